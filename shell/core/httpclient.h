@@ -1,0 +1,71 @@
+// Outgoing HTTP of the shell. Blocking, stateless, never throws, never logs:
+// a status of 0 means that no response arrived.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct HttpResult {
+  int status = 0;
+  std::string body;
+};
+
+struct LocalHttpResponse {
+  int status = 0;
+  std::string body;
+  // Only "Location", "Content-Type", "ETag" and "Link", under these spellings,
+  // each with the value of its first occurrence.
+  std::map<std::string, std::string> headers;
+};
+
+constexpr const char* kHttpUserAgent = "Varnix/1.0";
+
+// GET of an absolute http:// or https:// URL. extraHeaders holds zero or more
+// complete header lines, each ending "\r\n". All time-outs use timeoutMs.
+HttpResult httpGet(const std::string& url, const std::string& extraHeaders, int timeoutMs);
+
+// POST with "Content-Type: application/json" and the body as its data.
+HttpResult httpPostJson(const std::string& url, const std::string& body, int timeoutMs);
+
+// A request to a port of 127.0.0.1 (plain HTTP, never a proxy). contentType and
+// userAgent are sent when not empty; the user agent then replaces "Varnix/1.0".
+// Time-outs: resolve and connect 3 s, send and receive 10 s.
+LocalHttpResponse localHttpRequest(int port, const std::string& method, const std::string& path,
+                                   const std::string& contentType, const std::string& userAgent,
+                                   const std::string& body);
+
+// Percent-encoding of one query value: letters, digits and "-._~" stay, every
+// other byte becomes %XX (upper-case hex); a blank is never "+".
+std::string urlEncode(std::string_view text);
+
+// The parts of an absolute URL as the client uses them. False when the URL
+// cannot be split, its scheme is not http or https, the host has more than 255
+// characters or the path with its query more than 4095.
+struct UrlParts {
+  bool https = false;
+  std::string host;  // without brackets for IPv6 literals
+  int port = 0;
+  std::string pathAndQuery;  // begins with "/"
+};
+bool splitHttpUrl(std::string_view url, UrlParts& out);
+
+// Shared pieces of both backends.
+
+// True for "localhost", "127.0.0.1" and "::1" (never sent through a proxy).
+bool isLoopbackHost(std::string_view host);
+
+// A redirect is followed only when it does not leave TLS for plain HTTP.
+bool redirectAllowed(const UrlParts& from, const UrlParts& to);
+
+// Splits extraHeaders into lines without their "\r\n". False when a line holds
+// a stray CR, LF or NUL or lacks a name, so that no header can smuggle another.
+bool splitHeaderLines(std::string_view extraHeaders, std::vector<std::string>& lines);
+
+// The checks of localHttpRequest before any connection: a port of 1 to 65535,
+// a method of letters, a path that begins with "/" and holds no blank or control
+// character (at most 4095 characters), and content type and user agent free of
+// control characters.
+bool localRequestAcceptable(int port, std::string_view method, std::string_view path,
+                            std::string_view contentType, std::string_view userAgent);

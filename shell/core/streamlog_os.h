@@ -1,0 +1,15 @@
+// Operating-system primitives behind streamlog.cpp.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace streamlog_os {
+
+// Appends `line` to the file at `path` with one write call (created when missing).
+void appendLine(const std::string& path, std::string_view line);
+
+// Local wall-clock time of day.
+void localTimeOfDay(int& hour, int& minute, int& second);
+
+}  // namespace streamlog_os
