@@ -1,0 +1,52 @@
+#include "relay/webrtc/log.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+namespace vxrtc {
+namespace {
+
+std::mutex logMutex;
+std::shared_ptr<LogCallback> logCallback;
+std::atomic<int> logLevel{static_cast<int>(LogLevel::None)};
+
+}  // namespace
+
+void initLogger(LogLevel level, LogCallback callback) {
+  std::lock_guard<std::mutex> lock(logMutex);
+  logCallback = callback ? std::make_shared<LogCallback>(std::move(callback)) : nullptr;
+  logLevel = static_cast<int>(callback ? level : LogLevel::None);
+}
+
+bool logEnabled(LogLevel level) {
+  return level != LogLevel::None && static_cast<int>(level) <= logLevel.load(std::memory_order_relaxed);
+}
+
+void logLine(LogLevel level, const std::string& message) {
+  if (!logEnabled(level)) return;
+  std::shared_ptr<LogCallback> cb;
+  {
+    std::lock_guard<std::mutex> lock(logMutex);
+    cb = logCallback;
+  }
+  if (!cb) return;
+  try {
+    (*cb)(level, message);
+  } catch (...) {
+  }
+}
+
+void logf(LogLevel level, const char* fmt, ...) {
+  if (!logEnabled(level)) return;
+  char buf[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  logLine(level, buf);
+}
+
+}  // namespace vxrtc

@@ -1,0 +1,157 @@
+#include "relay/webrtc/srtp.h"
+
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include <vector>
+
+namespace vxrtc {
+namespace {
+
+struct Packet {
+  std::vector<uint8_t> bytes;
+};
+
+// RTP packet with optional CSRCs and a one-byte header extension.
+std::vector<uint8_t> makeRtp(uint16_t seq, uint32_t ts, uint32_t ssrc, size_t payload, int csrcs, bool ext) {
+  std::vector<uint8_t> p;
+  p.push_back(static_cast<uint8_t>(0x80 | (ext ? 0x10 : 0) | csrcs));
+  p.push_back(96);
+  p.push_back(seq >> 8);
+  p.push_back(seq & 0xff);
+  for (int s = 24; s >= 0; s -= 8) p.push_back((ts >> s) & 0xff);
+  for (int s = 24; s >= 0; s -= 8) p.push_back((ssrc >> s) & 0xff);
+  for (int i = 0; i < csrcs; ++i)
+    for (int k = 0; k < 4; ++k) p.push_back(static_cast<uint8_t>(0x10 + i));
+  if (ext) {
+    const uint8_t e[] = {0xBE, 0xDE, 0x00, 0x01, 0x10, '0', 0, 0};
+    p.insert(p.end(), e, e + sizeof e);
+  }
+  for (size_t i = 0; i < payload; ++i) p.push_back(static_cast<uint8_t>(i * 7 + seq));
+  return p;
+}
+
+class SrtpIdentity : public ::testing::TestWithParam<SrtpProfile> {};
+
+TEST_P(SrtpIdentity, EvpOutputEqualsLibsrtpByteForByte) {
+  SrtpProfile profile = GetParam();
+  uint8_t key[16], salt[14];
+  RAND_bytes(key, sizeof key);
+  RAND_bytes(salt, sizeof salt);
+  SrtpSender evp;
+  LibSrtpSession ref, receiver;
+  ASSERT_TRUE(evp.init(profile, key, salt));
+  ASSERT_TRUE(ref.init(profile, key, salt, true));
+  ASSERT_TRUE(receiver.init(profile, key, salt, false));
+  struct Case {
+    uint16_t seq;
+    size_t payload;
+    int csrcs;
+    bool ext;
+    uint32_t ssrc;
+  };
+  std::vector<Case> cases;
+  // Two SSRCs, payload sizes from empty to full, CSRCs and extensions, and
+  // a sequence wrap so the rollover counter moves to 1.
+  for (uint32_t i = 0; i < 40; ++i)
+    cases.push_back({static_cast<uint16_t>(65520 + i), (i * 97) % 1201, static_cast<int>(i % 3), i % 2 == 0,
+                     i % 4 == 3 ? 0x56525841u : 0x56525856u});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seq);
+    auto a = makeRtp(c.seq, 1000 + c.seq, c.ssrc, c.payload, c.csrcs, c.ext);
+    auto b = a;
+    size_t plainLen = a.size();
+    a.resize(plainLen + 16);
+    b.resize(plainLen + 64);
+    size_t la = plainLen, lb = plainLen;
+    ASSERT_TRUE(evp.protect(a.data(), la, a.size()));
+    ASSERT_TRUE(ref.protectRtp(b.data(), lb, b.size()));
+    ASSERT_EQ(la, lb);
+    EXPECT_EQ(la, plainLen + srtpRtpOverhead(profile));
+    ASSERT_TRUE(std::equal(a.begin(), a.begin() + la, b.begin()));
+    // And libsrtp's receiver takes it back to the plain packet.
+    size_t lr = la;
+    ASSERT_TRUE(receiver.unprotectRtp(a.data(), lr));
+    ASSERT_EQ(lr, plainLen);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + lr), makeRtp(c.seq, 1000 + c.seq, c.ssrc, c.payload, c.csrcs, c.ext));
+  }
+}
+
+TEST_P(SrtpIdentity, RetransmissionOfAnOlderPacketIsProtectedAsTheFirstTime) {
+  SrtpProfile profile = GetParam();
+  uint8_t key[16], salt[14];
+  RAND_bytes(key, sizeof key);
+  RAND_bytes(salt, sizeof salt);
+  SrtpSender evp;
+  ASSERT_TRUE(evp.init(profile, key, salt));
+  std::vector<std::vector<uint8_t>> first;
+  for (uint16_t seq = 65530; seq != 10; ++seq) {
+    auto p = makeRtp(seq, 5, 1, 100, 0, false);
+    size_t len = p.size();
+    p.resize(len + 16);
+    ASSERT_TRUE(evp.protect(p.data(), len, p.size()));
+    p.resize(len);
+    first.push_back(p);
+  }
+  // 65532 is from before the wrap.
+  auto again = makeRtp(65532, 5, 1, 100, 0, false);
+  size_t len = again.size();
+  again.resize(len + 16);
+  ASSERT_TRUE(evp.protect(again.data(), len, again.size()));
+  again.resize(len);
+  EXPECT_EQ(again, first[2]);
+}
+
+TEST(Srtp, MalformedPacketsAreRefused) {
+  uint8_t key[16] = {1}, salt[14] = {2};
+  SrtpSender evp;
+  ASSERT_TRUE(evp.init(SrtpProfile::Aes128CmSha1_80, key, salt));
+  std::vector<uint8_t> buf(64, 0);
+  size_t len = 11;  // shorter than a header
+  buf[0] = 0x80;
+  EXPECT_FALSE(evp.protect(buf.data(), len, buf.size()));
+  len = 20;
+  buf[0] = 0x40;  // version 1
+  EXPECT_FALSE(evp.protect(buf.data(), len, buf.size()));
+  buf[0] = 0x90;  // extension header claims more than there is
+  buf[12] = 0xBE, buf[13] = 0xDE, buf[14] = 0x00, buf[15] = 0x09;
+  EXPECT_FALSE(evp.protect(buf.data(), len, buf.size()));
+  buf[0] = 0x80;
+  EXPECT_FALSE(evp.protect(buf.data(), len, 25)) << "no room for the tag";
+}
+
+TEST(Srtp, RtcpRoundTripThroughLibsrtp) {
+  for (SrtpProfile profile : {SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm}) {
+    uint8_t key[16], salt[14];
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(salt, sizeof salt);
+    LibSrtpSession out, in;
+    ASSERT_TRUE(out.init(profile, key, salt, true));
+    ASSERT_TRUE(in.init(profile, key, salt, false));
+    // A PLI: V=2 FMT=1, PT=206, length 2, sender, media.
+    std::vector<uint8_t> pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0x56, 0x52, 0x58, 0x56};
+    auto buf = pli;
+    buf.resize(64);
+    size_t len = pli.size();
+    ASSERT_TRUE(out.protectRtcp(buf.data(), len, buf.size()));
+    EXPECT_GT(len, pli.size());
+    ASSERT_TRUE(in.unprotectRtcp(buf.data(), len));
+    EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + len), pli);
+    // A forged one is refused.
+    buf = pli;
+    buf.resize(64);
+    len = pli.size();
+    ASSERT_TRUE(out.protectRtcp(buf.data(), len, buf.size()));
+    buf[9] ^= 1;
+    EXPECT_FALSE(in.unprotectRtcp(buf.data(), len));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, SrtpIdentity,
+                         ::testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm),
+                         [](const auto& info) {
+                           return info.param == SrtpProfile::AeadAes128Gcm ? std::string("Gcm") : std::string("CmSha1");
+                         });
+
+}  // namespace
+}  // namespace vxrtc
