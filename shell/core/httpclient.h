@@ -2,6 +2,7 @@
 // a status of 0 means that no response arrived.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -59,6 +60,34 @@ bool isLoopbackHost(std::string_view host);
 // A redirect is followed only when it does not leave TLS for plain HTTP.
 bool redirectAllowed(const UrlParts& from, const UrlParts& to);
 
+// The absolute URL that a Location value names, read against the URL of the
+// request that received it ("" when it cannot be resolved).
+std::string resolveLocation(const UrlParts& base, std::string_view location);
+
+// One exchange without following redirects, as a backend performs it.
+struct HttpHop {
+  int status = 0;        // 0: no response
+  std::string body;      // the bytes that arrived
+  std::string location;  // the Location header of the response, as sent
+};
+struct HttpHopRequest {
+  const UrlParts* url = nullptr;
+  bool post = false;  // POST of body with "Content-Type: application/json", else GET
+  const std::string* body = nullptr;
+  const std::vector<std::string>* headerLines = nullptr;
+  int timeoutMs = 0;  // what is left of the call's time-out (0: none)
+};
+
+// httpGet and httpPostJson on top of a backend's single exchange: follows up
+// to 10 redirects (301, 302, 303, 307, 308), never from https to http (the
+// redirect response is then the result); 301 to 303 turn a POST into a GET;
+// Authorization and Cookie lines are not sent to another origin. More
+// redirects, or the time-out spent, give status 0. Each exchange gets what is
+// left of the time-out.
+using HttpHopFn = std::function<void(const HttpHopRequest&, HttpHop&)>;
+HttpResult followRedirects(std::string_view url, bool post, const std::string& body,
+                           std::vector<std::string> headerLines, int timeoutMs, const HttpHopFn& hop);
+
 // Splits extraHeaders into lines without their "\r\n". False when a line holds
 // a stray CR, LF or NUL or lacks a name, so that no header can smuggle another.
 bool splitHeaderLines(std::string_view extraHeaders, std::vector<std::string>& lines);
@@ -69,3 +98,4 @@ bool splitHeaderLines(std::string_view extraHeaders, std::vector<std::string>& l
 // control characters.
 bool localRequestAcceptable(int port, std::string_view method, std::string_view path,
                             std::string_view contentType, std::string_view userAgent);
+

@@ -1,0 +1,333 @@
+#!/usr/bin/env python3
+"""Stand-in web server for the tests of the shell's HTTP client.
+
+  httpstub.py start --state FILE   start the server in the background; returns
+                                   once it listens and FILE holds its ports
+  httpstub.py stop --state FILE    stop the server that FILE names
+  httpstub.py serve --state FILE   run in the foreground (what "start" runs)
+
+FILE holds one "key=value" per line: pid, http (port on 127.0.0.1), https
+(self-signed TLS on 127.0.0.1), http6 (port on ::1, absent without IPv6) and
+closed (a port on 127.0.0.1 that is bound but refuses connections).
+
+Routes (any method unless noted):
+  /ok              200, body b"hello\\0varnix\\xff" (application/octet-stream)
+  /nocontent       204
+  /missing         404, body "nothing here"
+  /plain           200, body "plain", no Content-Type
+  /echo            200, JSON {"method", "path", "headers": [[name, value]...],
+                   "body": request body as Latin-1 text}
+  /whep            201 with Location, a lower-case "etag", two Link headers,
+                   Content-Type application/sdp; the body is the /echo JSON
+  /longheader      200 with a Location of 3000 characters and an ETag
+  /redirect/N      N > 0: redirect (code from ?code=, default 302) to
+                   /redirect/N-1 with the same query; N = 0: redirect to ?to=
+                   (default /echo)
+  /redirect-abs    redirect to the absolute URL in ?to=
+  /loop            302 to itself, for ever
+  /slow            waits ?ms= milliseconds (default 3000), then 200 "slow"
+  /stall           200 announcing 100 bytes, sends 10, then waits 5 s
+  /connections     200, JSON {"connections": accepted connections so far}
+"""
+
+import argparse
+import json
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlsplit
+
+MAX_BODY = 16 * 1024 * 1024
+SOCKET_TIMEOUT = 30
+LIFETIME = 15 * 60  # the server ends itself when nobody stops it
+
+connections = 0
+connections_lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = "httpstub"
+    sys_version = ""
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+                if len(data) > MAX_BODY:
+                    raise ValueError("body too large")
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        if length < 0 or length > MAX_BODY:
+            raise ValueError("body too large")
+        return self.rfile.read(length)
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        if status not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+
+    def echo(self, body):
+        return json.dumps({
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body.decode("latin-1"),
+        }).encode()
+
+    def handle_any(self):
+        try:
+            body = self.read_body()
+        except ValueError:
+            self.reply(413, b"too large")
+            return
+        url = urlsplit(self.path)
+        query = parse_qs(url.query)
+        path = url.path
+
+        def q(name, default):
+            return query.get(name, [default])[0]
+
+        if path == "/ok":
+            self.reply(200, b"hello\x00varnix\xff", [("Content-Type", "application/octet-stream")])
+        elif path == "/nocontent":
+            self.reply(204)
+        elif path == "/missing":
+            self.reply(404, b"nothing here", [("Content-Type", "text/plain")])
+        elif path == "/plain":
+            self.reply(200, b"plain")
+        elif path == "/echo":
+            self.reply(200, self.echo(body), [("Content-Type", "application/json")])
+        elif path == "/whep":
+            self.reply(201, self.echo(body), [
+                ("Content-Type", "application/sdp"),
+                ("Location", "/live/whep/sess-1"),
+                ("etag", '"v1"'),
+                ("Link", '<stun:stun.example.org:3478>; rel="ice-server"'),
+                ("Link", '<turn:turn.example.org:3478>; rel="ice-server"'),
+            ])
+        elif path == "/longheader":
+            self.reply(200, b"long", [("Location", "/" + "x" * 2999), ("ETag", '"short"')])
+        elif path.startswith("/redirect/"):
+            n = int(path[len("/redirect/"):] or "0")
+            code = int(q("code", "302"))
+            if n > 0:
+                target = "/redirect/%d" % (n - 1) + ("?" + url.query if url.query else "")
+            else:
+                target = q("to", "/echo")
+            self.reply(code, b"moved", [("Location", target)])
+        elif path == "/redirect-abs":
+            self.reply(int(q("code", "302")), b"moved", [("Location", q("to", "/echo"))])
+        elif path == "/loop":
+            self.reply(302, b"again", [("Location", "/loop")])
+        elif path == "/slow":
+            time.sleep(int(q("ms", "3000")) / 1000.0)
+            self.reply(200, b"slow")
+        elif path == "/stall":
+            self.send_response(200)
+            self.send_header("Content-Length", "100")
+            self.end_headers()
+            self.wfile.write(b"partial-10")
+            self.wfile.flush()
+            time.sleep(5)
+        elif path == "/connections":
+            with connections_lock:
+                n = connections
+            self.reply(200, json.dumps({"connections": n}).encode(), [("Content-Type", "application/json")])
+        else:
+            self.reply(404, b"no such route")
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 64
+
+    def get_request(self):
+        global connections
+        sock, addr = super().get_request()
+        with connections_lock:
+            connections += 1
+        sock.settimeout(SOCKET_TIMEOUT)
+        return sock, addr
+
+
+class Server6(Server):
+    address_family = socket.AF_INET6
+
+
+class TlsServer(Server):
+    context = None
+
+    def finish_request(self, request, client_address):
+        # The handshake runs on the connection's own thread.
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as e:
+            sys.stderr.write("tls handshake failed: %s\n" % e)
+            return
+        self.RequestHandlerClass(tls, client_address, self)
+
+
+def make_certificate(folder):
+    cert = os.path.join(folder, "stub-cert.pem")
+    key = os.path.join(folder, "stub-key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def write_state(path, values):
+    folder = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".httpstub-")
+    with os.fdopen(fd, "w") as f:
+        for k, v in values.items():
+            f.write("%s=%s\n" % (k, v))
+    os.replace(tmp, path)
+
+
+def read_state(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            if "=" in line:
+                k, v = line.strip().split("=", 1)
+                values[k] = v
+    return values
+
+
+def serve(state):
+    folder = os.path.dirname(os.path.abspath(state))
+    http = Server(("127.0.0.1", 0), Handler)
+    port = http.server_address[1]
+    servers = [http]
+    values = {"pid": os.getpid(), "http": port}
+
+    cert, key = make_certificate(folder)
+    tls = TlsServer(("127.0.0.1", 0), Handler)
+    tls.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.context.load_cert_chain(cert, key)
+    servers.append(tls)
+    values["https"] = tls.server_address[1]
+
+    try:
+        http6 = Server6(("::1", port), Handler)
+    except OSError:
+        try:
+            http6 = Server6(("::1", 0), Handler)
+        except OSError:
+            http6 = None
+    if http6:
+        servers.append(http6)
+        values["http6"] = http6.server_address[1]
+
+    # Bound but never listening: connections to it are refused.
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind(("127.0.0.1", 0))
+    values["closed"] = closed.getsockname()[1]
+
+    for s in servers:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    write_state(state, values)
+
+    done = []
+    signal.signal(signal.SIGTERM, lambda *_: done.append(1))
+    signal.signal(signal.SIGINT, lambda *_: done.append(1))
+    end = time.time() + LIFETIME
+    while not done and time.time() < end:
+        time.sleep(0.1)
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    closed.close()
+    try:
+        if read_state(state).get("pid") == str(os.getpid()):
+            os.remove(state)
+    except OSError:
+        pass
+
+
+def start(state):
+    folder = os.path.dirname(os.path.abspath(state))
+    os.makedirs(folder, exist_ok=True)
+    if os.path.exists(state):
+        stop(state)
+    log = open(os.path.join(folder, "httpstub.log"), "w")
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", "--state", state],
+                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        if os.path.exists(state) and read_state(state).get("pid") == str(child.pid):
+            print("httpstub listening: %s" % read_state(state))
+            return 0
+        if child.poll() is not None:
+            break
+        time.sleep(0.05)
+    print("httpstub did not start (see %s)" % log.name, file=sys.stderr)
+    child.kill()
+    return 1
+
+
+def stop(state):
+    try:
+        pid = int(read_state(state)["pid"])
+    except (OSError, KeyError, ValueError):
+        return 0
+    # Only a stub of our own: the pid of a stale file may belong to another program.
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            ours = b"httpstub.py" in f.read()
+    except OSError:
+        ours = False
+    if ours:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.time() + 5
+    while time.time() < deadline and os.path.exists(state):
+        time.sleep(0.05)
+    try:
+        os.remove(state)
+    except OSError:
+        pass
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("command", choices=["start", "stop", "serve"])
+    parser.add_argument("--state", required=True)
+    args = parser.parse_args()
+    if args.command == "start":
+        return start(args.state)
+    if args.command == "stop":
+        return stop(args.state)
+    serve(args.state)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
