@@ -6,8 +6,10 @@ find_program(VARNIX_PYTHON3 python3 REQUIRED)
 set(httpstub_script ${PROJECT_SOURCE_DIR}/tools/httpstub/httpstub.py)
 set(httpstub_state ${CMAKE_CURRENT_BINARY_DIR}/httpstub/httpstub.state)
 
+# A proxy that refuses everything: loopback requests must never go through it.
 varnix_test(core_httpclient_test SOURCES httpclient_test.cpp LIBS varnix_core LABELS integration TIMEOUT 120
-            ENV VARNIX_HTTPSTUB_STATE=${httpstub_state})
+            ENV VARNIX_HTTPSTUB_STATE=${httpstub_state} http_proxy=http://127.0.0.1:9 https_proxy=http://127.0.0.1:9
+                no_proxy=)
 
 set(httpstub_labels integration)
 if(VARNIX_WINDOWS)

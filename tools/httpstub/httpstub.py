@@ -249,7 +249,7 @@ def serve(state):
     values["closed"] = closed.getsockname()[1]
 
     for s in servers:
-        threading.Thread(target=s.serve_forever, daemon=True).start()
+        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
     write_state(state, values)
 
     done = []
