@@ -1,0 +1,55 @@
+// Stutter analysis. Until that subsystem is built these calls behave as on a PC
+// where the analysis broker cannot run: no measurement, no windows, no reports.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <nlohmann/json.hpp>
+
+#include "core/uiqueue.h"
+
+int runAnalyzeDump();
+int runAnalyzeBroker();
+
+bool analysisMeasuring();
+bool analysisStopping();
+bool analyzeTaskRegistered();
+extern std::atomic<bool> analysisPreview;
+extern std::atomic<bool> analysisStarting;
+void startAnalysis();
+void analysisTick();
+void requestAnalysisStop();
+void pushAnalyzeStatus();
+void ensureAnalyzeTaskChecked();
+extern std::atomic<int> analyzeSenseLevel;
+void applyAnalyzeOsdStyle();
+struct AnalysisOsdBounds {
+  int w = 0, h = 0;
+  bool known = false;
+};
+extern AnalysisOsdBounds analysisOsdBounds;
+void placeAnalyzeOsd();
+void applyAnalyzeOsdClickThrough();
+void showAnalyzeOsd(bool show);
+void setAnalyzeOsdPreview(bool on);
+
+// Handles of the analysis overlay and the workbench; 0 while absent.
+extern std::atomic<WindowHandle> analysisOsdWindow;
+extern std::atomic<WindowHandle> workbenchWindow;
+// Closes the workbench's web view and destroys its window when it exists.
+void closeWorkbench();
+void openWorkbench(const std::string& file);
+std::string analyzeDir();
+std::string reportFileArg(const nlohmann::json& args);
+bool runAnalyzeSelfCheck(std::string& text);
+
+class AnalysisEngine {
+ public:
+  void onFrame(unsigned processId, double timeSeconds);
+  struct LiveStats {
+    double medianFrameMs = 0;
+    double fps = 0;
+  };
+  LiveStats liveStats() const;
+};
+void destroyAnalysisEngine(AnalysisEngine* engine);

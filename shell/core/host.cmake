@@ -1,0 +1,29 @@
+# The shell's host: UI queue, windows, web host, IPC bridge, events, process
+# entry, and the facades of the subsystems that later parts fill in.
+set(shell_dir ${CMAKE_CURRENT_SOURCE_DIR}/..)
+set(host_portable
+  uiqueue.cpp shell.cpp seams.cpp events.cpp dispatch.cpp ipcbridge.cpp window.cpp
+  ${shell_dir}/games/games.cpp
+  ${shell_dir}/overlay/overlay.cpp
+  ${shell_dir}/analysis/analysis.cpp
+  ${shell_dir}/streaming/lan.cpp
+  ${shell_dir}/streaming/streaming.cpp
+)
+if(VARNIX_WINDOWS)
+  set(host_os uiqueue_win.cpp ipcbridge_win.cpp)
+else()
+  set(host_os uiqueue_linux.cpp ipcbridge_linux.cpp)
+endif()
+
+add_library(varnix_shell_host STATIC ${host_portable} ${host_os})
+target_link_libraries(varnix_shell_host PUBLIC varnix_core)
+if(VARNIX_WINDOWS)
+  target_link_libraries(varnix_shell_host PUBLIC user32 gdi32 dwmapi shell32 ole32 ws2_32 winmm gdiplus)
+else()
+  pkg_check_modules(VARNIX_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
+  target_link_libraries(varnix_shell_host PUBLIC PkgConfig::VARNIX_GTK)
+endif()
+
+varnix_test(shell_uiqueue_test SOURCES uiqueue_test.cpp LIBS varnix_shell_host TIMEOUT 120)
+varnix_test(shell_window_test SOURCES window_test.cpp LIBS varnix_shell_host TIMEOUT 120)
+varnix_test(shell_ipcbridge_test SOURCES ipcbridge_test.cpp LIBS varnix_shell_host TIMEOUT 120)

@@ -1,0 +1,4 @@
+#include "core/ipcbridge.h"
+
+WorkerApartment::WorkerApartment() {}
+WorkerApartment::~WorkerApartment() {}

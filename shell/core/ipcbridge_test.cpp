@@ -1,0 +1,207 @@
+// The native half of the bridge and the event senders, on the real UI queue.
+#include "core/ipcbridge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/fileutil.h"
+#include "core/settings.h"
+#include "core/shell.h"
+#include "overlay/overlay.h"
+#include "streaming/streaming.h"
+
+using nlohmann::json;
+
+namespace {
+
+struct Received {
+  WindowHandle window;
+  std::uint32_t message;
+  json value;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  std::vector<Received> received;
+  WindowHandle mainW = 0, door = 0, bench = 0, osd = 0, editor = 0;
+  WindowHandle make() {
+    return createWindowHandle([this](WindowHandle w, UiMessage& m) {
+      received.push_back({w, m.id, json::parse(m.text, nullptr, false)});
+    });
+  }
+  void SetUp() override {
+    initUiThread();
+    mainW = make();
+    mainWindow = mainW;
+    door = make();
+    bench = make();
+    osd = make();
+    editor = make();
+    doorPopupWindow = door;
+    workbenchWindow = bench;
+  }
+  void TearDown() override {
+    setInvokeHandler(nullptr);
+    for (WindowHandle w : {mainW, door, bench, osd, editor}) destroyWindowHandle(w);
+    mainWindow = 0;
+    doorPopupWindow = 0;
+    workbenchWindow = 0;
+    osdWindow = 0;
+    osdEditorWindow = 0;
+  }
+  // Runs the loop until `count` texts arrived or the time is up.
+  void waitFor(size_t count, int maxMs = 5000) {
+    std::atomic<bool> stop{false};
+    std::thread t([&] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+      while (!stop && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        postUiTask([&] {
+          if (received.size() >= count) stop = true;
+        });
+      }
+      quitUiLoop(0);
+    });
+    runUiLoop();
+    stop = true;
+    t.join();
+  }
+};
+
+TEST(AsyncChannels, ExactNamesOnly) {
+  EXPECT_TRUE(isAsyncChannel("launch-game"));
+  EXPECT_TRUE(isAsyncChannel("input-bridge-list-devices"));
+  EXPECT_TRUE(isAsyncChannel("scan-games"));
+  EXPECT_FALSE(isAsyncChannel("Launch-game"));
+  EXPECT_FALSE(isAsyncChannel("launch-gam"));
+  EXPECT_FALSE(isAsyncChannel("launch-games"));
+  EXPECT_FALSE(isAsyncChannel("get-app-settings"));
+  EXPECT_FALSE(isAsyncChannel(""));
+}
+
+TEST(PageScript, VersionReplacedOnceAndGamepadBlockFollows) {
+  const std::string s = buildPageScript("1.2.3");
+  EXPECT_EQ(s.find("%SHELL_VERSION%"), std::string::npos);
+  EXPECT_NE(s.find("'1.2.3'"), std::string::npos);
+  EXPECT_EQ(s.substr(s.size() - std::string(gamepadBlockScript).size()), gamepadBlockScript);
+  EXPECT_EQ(std::string(gamepadBlockScript).find('\n'), std::string::npos);
+}
+
+TEST_F(BridgeTest, InlineAndWorkerRepliesFollowTheIdRules) {
+  std::vector<std::string> ran;
+  std::atomic<bool> workerOffUi{false};
+  setInvokeHandler([&](const std::string& channel, const json& args) -> std::optional<json> {
+    if (channel == "echo") {
+      ran.push_back("echo");
+      return args;
+    }
+    if (channel == "launch-game") {
+      workerOffUi = !onUiThread();
+      return json{{"ran", "worker"}};
+    }
+    return std::nullopt;
+  });
+  onWebMessage(R"({"id":7,"channel":"echo","args":[1,"a"]})", mainW);
+  onWebMessage(R"({"id":0,"channel":"echo","args":[]})", mainW);       // send: no reply
+  onWebMessage(R"({"id":-3,"channel":"echo","args":[]})", mainW);      // negative: no reply
+  onWebMessage(R"({"id":8,"channel":"echo","args":{"a":1}})", mainW);  // object args: []
+  onWebMessage(R"({"id":9,"channel":"nobody-knows","args":[]})", mainW);
+  onWebMessage(R"([1,2,3])", mainW);   // not an object: dropped
+  onWebMessage(R"(not json)", mainW);  // dropped
+  onWebMessage(R"({"id":0,"channel":"launch-game","args":[]})", mainW);  // worker: reply with id 0
+  waitFor(4);
+  EXPECT_EQ(ran.size(), 4u);
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].value, json::parse(R"({"id":7,"result":[1,"a"]})"));
+  EXPECT_EQ(received[1].value, json::parse(R"({"id":8,"result":[]})"));
+  EXPECT_EQ(received[2].value, json::parse(R"({"id":9,"result":null})"));
+  EXPECT_EQ(received[3].value, json::parse(R"({"id":0,"result":{"ran":"worker"}})"));
+  EXPECT_TRUE(workerOffUi.load());
+  for (auto& r : received) EXPECT_EQ(r.message, WM_SHELL_WEBMSG);
+}
+
+TEST_F(BridgeTest, ReplyMessageFollowsTheSourceWindow) {
+  osdWindow = osd;
+  EXPECT_EQ(replyMessageFor(door), WM_SHELL_DOORMSG);
+  EXPECT_EQ(replyMessageFor(bench), WM_SHELL_WINMSG);
+  EXPECT_EQ(replyMessageFor(osd), WM_SHELL_WINMSG);
+  EXPECT_EQ(replyMessageFor(mainW), WM_SHELL_WEBMSG);
+  onWebMessage(R"({"id":1,"channel":"x","args":[]})", door);
+  onWebMessage(R"({"id":2,"channel":"x","args":[]})", bench);
+  onWebMessage(R"({"id":3,"channel":"scan-games","args":[]})", bench);
+  waitFor(3);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].window, door);
+  EXPECT_EQ(received[0].message, WM_SHELL_DOORMSG);
+  EXPECT_EQ(received[1].window, bench);
+  EXPECT_EQ(received[1].message, WM_SHELL_WINMSG);
+  EXPECT_EQ(received[2].message, WM_SHELL_WINMSG);
+  EXPECT_EQ(received[2].value["result"], json::array());
+}
+
+TEST_F(BridgeTest, FailingHandlersAndBadTextYieldNull) {
+  setInvokeHandler([](const std::string& channel, const json&) -> std::optional<json> {
+    if (channel == "throws") throw std::runtime_error("boom");
+    if (channel == "mistyped") {
+      // A stored value of the wrong type raises inside a channel frame.
+      const AppSettings s = json{{"osdScale", "gross"}};
+      return json(settingValue<double>(s, "osdScale", 1.0));
+    }
+    if (channel == "bad-utf8") return json(std::string("a\xff" "b"));
+    return std::nullopt;
+  });
+  onWebMessage(R"({"id":1,"channel":"throws","args":[]})", mainW);
+  onWebMessage(R"({"id":2,"channel":"mistyped","args":[]})", mainW);
+  onWebMessage(R"({"id":3,"channel":"bad-utf8","args":[]})", mainW);
+  onWebMessage(R"({"id":4,"channel":"group-status","args":[]})", mainW);  // worker, no handler yet
+  waitFor(4);
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_TRUE(received[0].value["result"].is_null());
+  EXPECT_TRUE(received[1].value["result"].is_null());
+  EXPECT_EQ(received[2].value["result"], "a\xEF\xBF\xBD" "b");
+  EXPECT_TRUE(received[3].value["result"].is_null());
+}
+
+TEST_F(BridgeTest, EventShapesAndAbsentSecondaryWindows) {
+  EXPECT_EQ(sendToUi("a", nullptr), 1);
+  EXPECT_EQ(sendToUiArgs("osd-setup-status", json::array({"x", 2})), 1);
+  // Neither overlay window open: nothing is built or posted.
+  EXPECT_EQ(sendToOsdWindows("osd-data", 1), 0);
+  EXPECT_EQ(sendToOsdEditor("osd-edit", 1), 0);
+  EXPECT_EQ(sendToAnalysisOsd("an-data", 1), 0);
+  // Only the editor open: it alone receives.
+  osdEditorWindow = editor;
+  EXPECT_EQ(sendToOsdWindows("osd-config", json{{"k", 1}}), 1);
+  EXPECT_EQ(sendToWorkbench("wb-open", "report-1.json"), 1);
+  waitFor(4);
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0].value, json::parse(R"({"channel":"a","payload":null})"));
+  EXPECT_EQ(received[1].value, json::parse(R"({"channel":"osd-setup-status","payloads":["x",2]})"));
+  EXPECT_EQ(received[2].message, WM_SHELL_WINMSG);
+  EXPECT_EQ(received[3].window, bench);
+  // A destroyed window's post fails.
+  destroyWindowHandle(editor);
+  EXPECT_EQ(sendToOsdEditor("osd-edit", 1), 0);
+  editor = 0;
+}
+
+TEST_F(BridgeTest, TenThousandEventsFromAWorkerArriveInOrder) {
+  std::thread worker([] {
+    for (int i = 0; i < 10000; ++i) sendToUi("n", i);
+  });
+  waitFor(10000, 20000);
+  worker.join();
+  ASSERT_EQ(received.size(), 10000u);
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(received[i].value["payload"], i);
+}
+
+}  // namespace

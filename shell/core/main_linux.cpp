@@ -1,0 +1,3 @@
+#include <cstdio>
+#include "core/version.h"
+int main() { std::printf("varnix-shell %s\n", shellVersion().c_str()); return 0; }

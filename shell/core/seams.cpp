@@ -1,0 +1,12 @@
+#include "core/seams.h"
+
+#include "core/fileutil.h"
+
+LaterParts& laterParts() {
+  static LaterParts parts;
+  return parts;
+}
+
+std::atomic<bool> trayIconShown{false};
+
+std::string windowStatePath() { return joinPath(appDataDir(), "window-state.json"); }

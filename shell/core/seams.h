@@ -1,0 +1,39 @@
+// Calls into parts of the shell core that are built later (tray, hotkeys,
+// autostart, URL protocol, updates, start probe, window state, self-tests).
+// Each entry starts as the behaviour of a shell without that part; the part
+// replaces its entries when it is built.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct LaterParts {
+  std::function<void()> trayIconAdd = [] {};
+  std::function<void()> trayIconRemove = [] {};
+  // Shows the tray menu at the cursor; returns the chosen command (0 none,
+  // 1 "Öffnen", 2 "Beenden").
+  std::function<int()> showTrayMenu = [] { return 0; };
+  std::function<void()> showUpdateBalloon = [] {};
+  std::function<void(const std::string& url)> handleUrlProtocol = [](const std::string&) {};
+  std::function<void()> setAutostart = [] {};
+  std::function<void()> registerUrlProtocol = [] {};
+  std::function<void()> reloadHotkeys = [] {};
+  std::function<void()> startHotkeyPoll = [] {};
+  std::function<void()> stopHotkeyPoll = [] {};
+  std::function<void()> startProbe = [] {};
+  std::function<void()> startUpdateLoop = [] {};
+  std::function<void()> deliverPendingNotice = [] {};
+  std::function<void(const std::string& reason)> saveWindowState = [](const std::string&) {};
+  // Runs the self-test named by an argument beginning "--test-"; false when no
+  // known test is named (the shell then starts normally).
+  std::function<bool(const std::vector<std::string>& args, int& exitCode)> runSelfTest =
+      [](const std::vector<std::string>&, int&) { return false; };
+};
+LaterParts& laterParts();
+
+extern std::atomic<bool> trayIconShown;
+
+// <data folder>/window-state.json
+std::string windowStatePath();

@@ -1,0 +1,115 @@
+#include "games/games.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "core/fileutil.h"
+
+using nlohmann::json;
+
+namespace {
+std::mutex g_emitterMutex;
+EventEmitter g_emitter;
+}  // namespace
+
+json launchGame(const json&) { return {{"success", false}, {"error", "not-available"}}; }
+void pollLaunchedGames() {}
+void watchExternalGames() {}
+void pushGameRunning() {}
+bool isGameRunning() { return false; }
+void handForegroundToGame() {}
+
+json scanAllLibraries(const json&) { return json::array(); }
+json scanSteam() { return json::array(); }
+json scanEpic() { return json::array(); }
+json scanGog() { return json::array(); }
+json scanUbisoft() { return json::array(); }
+json scanXbox() { return json::array(); }
+json scanEa() { return json::array(); }
+json scanRockstar() { return json::array(); }
+json scanBattleNet() { return json::array(); }
+json scanAmazon() { return json::array(); }
+json scanRiot() { return json::array(); }
+json readLibraryGames() { return json::array(); }
+
+json fetchCover(const std::string&, const std::string&) { return nullptr; }
+json msStoreCoverFor(const std::string&) { return nullptr; }
+json fetchHero(const std::string&, const std::string&) { return nullptr; }
+json fetchGameInfo(const std::string&, const std::string&) { return nullptr; }
+json fetchImageUrl(const std::string&) { return nullptr; }
+json searchSteam(const std::string&, bool) { return json::array(); }
+json searchMsStoreCovers(const std::string&) { return json::array(); }
+json searchSgdb(const std::string&, const std::string&, const std::string&) { return json::array(); }
+
+std::string steamAppIdForExe(const std::string&) { return {}; }
+std::string steamAppIdByName(const std::string&) { return {}; }
+std::string xboxAppUserModelId(const std::string&) { return {}; }
+bool isProcessRunning(const std::string&) { return false; }
+bool isProcessRunningUnder(const std::string&) { return false; }
+int isSteamAppRunning(const std::string&) { return 255; }
+std::string fileIconDataUrl(const std::string&) { return {}; }
+
+HdrState queryHdrState() { return {}; }
+void setHdr(bool) {}
+
+void installEventEmitter(EventEmitter emitter) {
+  std::lock_guard<std::mutex> lock(g_emitterMutex);
+  g_emitter = std::move(emitter);
+}
+void emitEvent(const std::string& channel, const json& payload) {
+  EventEmitter e;
+  {
+    std::lock_guard<std::mutex> lock(g_emitterMutex);
+    e = g_emitter;
+  }
+  if (e) e(channel, payload);
+}
+std::function<void(const std::string&)> bridgeLogSink;
+
+void appendPlaytimeLog(const std::string& folder, const std::string& text) {
+  const std::string path = joinPath(folder, "playtime-log.txt");
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) return;
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
+  gmtime_r(&t, &tm);
+#endif
+  std::fprintf(f, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ  %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+               tm.tm_hour, tm.tm_min, tm.tm_sec, ms, text.c_str());
+  std::fclose(f);
+}
+
+PadSlot padSlots[4];
+std::atomic<std::uint64_t> padRescanAt{0};
+std::atomic<std::int32_t> padRescanState{0};
+std::atomic<std::int32_t> virtualPadUserIndex{-1};
+void logPadSlots() {
+  // No pad reader yet: no slot is ever connected, and a requested scan ends.
+  if (padRescanState.load() >= 1) padRescanState.store(0);
+}
+void shutdownInputBridge() {}
+json listHidDevices() { return json::array(); }
+
+InputProfiles loadInputProfiles() {
+  return {{"profiles", json::object()}, {"gameLinks", json::object()}, {"defaultProfile", nullptr}};
+}
+InputMapping parseInputProfile(const json&) { return {}; }
+InputMapping activeMapping;
+std::mutex bridgeProfileMutex;
+std::string autoActivatedGamePath;
+json pendingBridgeProfile = json::object();
+bool pendingBridgeStart = false;
+bool isVigemBusInstalled() { return false; }
+bool startInputBridge(const json&, const std::string&, bool) { return false; }
+void stopInputBridge(const std::string&) {}
+void offerInputBridgeSetup() {}
+void setInputMonitor(bool) {}
+void setInputCapture(bool) {}
+json inputBridgeStatus() { return {{"active", false}, {"busInstalled", false}, {"slot", -1}}; }

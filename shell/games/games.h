@@ -1,0 +1,107 @@
+// Games: library, scanners, art, launch, play time, input bridge.
+// Until the games subsystem is built these calls behave as on a PC where none of
+// it is available: empty lists, null results, false, no-ops.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <nlohmann/json.hpp>
+
+using GameEntry = nlohmann::json;
+using LaunchOptions = nlohmann::json;
+using GameInfo = nlohmann::json;
+using InputProfiles = nlohmann::json;
+
+nlohmann::json launchGame(const nlohmann::json& args);
+void pollLaunchedGames();
+void watchExternalGames();
+void pushGameRunning();
+bool isGameRunning();
+void handForegroundToGame();
+
+nlohmann::json scanAllLibraries(const nlohmann::json& folders);
+nlohmann::json scanSteam();
+nlohmann::json scanEpic();
+nlohmann::json scanGog();
+nlohmann::json scanUbisoft();
+nlohmann::json scanXbox();
+nlohmann::json scanEa();
+nlohmann::json scanRockstar();
+nlohmann::json scanBattleNet();
+nlohmann::json scanAmazon();
+nlohmann::json scanRiot();
+nlohmann::json readLibraryGames();
+
+nlohmann::json fetchCover(const std::string& name, const std::string& appId);
+nlohmann::json msStoreCoverFor(const std::string& name);
+nlohmann::json fetchHero(const std::string& name, const std::string& appId);
+nlohmann::json fetchGameInfo(const std::string& name, const std::string& appId);
+nlohmann::json fetchImageUrl(const std::string& address);
+nlohmann::json searchSteam(const std::string& query, bool hero);
+nlohmann::json searchMsStoreCovers(const std::string& query);
+nlohmann::json searchSgdb(const std::string& query, const std::string& kind, const std::string& key);
+
+std::string steamAppIdForExe(const std::string& exePath);
+std::string steamAppIdByName(const std::string& name);
+std::string xboxAppUserModelId(const std::string& exePath);
+bool isProcessRunning(const std::string& exeName);
+bool isProcessRunningUnder(const std::string& folder);
+int isSteamAppRunning(const std::string& appId);  // 1 running, 0 not, 255 unreadable
+std::string fileIconDataUrl(const std::string& path);
+
+struct HdrState {
+  bool capable = false;
+  bool enabled = false;
+};
+HdrState queryHdrState();
+void setHdr(bool on);
+
+using EventEmitter = std::function<void(const std::string& channel, const nlohmann::json& payload)>;
+void installEventEmitter(EventEmitter emitter);
+// Calls the installed emitter (nothing happens before installEventEmitter).
+void emitEvent(const std::string& channel, const nlohmann::json& payload);
+extern std::function<void(const std::string&)> bridgeLogSink;
+
+// Appends "<UTC time>  <text>\n" to <folder>/playtime-log.txt.
+void appendPlaytimeLog(const std::string& folder, const std::string& text);
+
+struct PadSlot {
+  std::atomic<bool> connected{false};
+  std::uint32_t packet = 0;
+  std::uint16_t buttons = 0;
+  std::uint8_t leftTrigger = 0, rightTrigger = 0;
+  std::int16_t thumbLX = 0, thumbLY = 0, thumbRX = 0, thumbRY = 0;
+  std::uint64_t lastChangeTick = 0;
+};
+extern PadSlot padSlots[4];
+extern std::atomic<std::uint64_t> padRescanAt;
+extern std::atomic<std::int32_t> padRescanState;
+extern std::atomic<std::int32_t> virtualPadUserIndex;
+void logPadSlots();
+void shutdownInputBridge();
+nlohmann::json listHidDevices();
+
+InputProfiles loadInputProfiles();
+struct InputMapping {
+  std::string vid, pid;
+  nlohmann::json axes = nlohmann::json::array();
+  nlohmann::json buttons = nlohmann::json::array();
+  double axisToButtonThreshold = 0.7;
+  double buttonToAxisValue = 1.0;
+};
+InputMapping parseInputProfile(const nlohmann::json& profile);
+extern InputMapping activeMapping;
+extern std::mutex bridgeProfileMutex;
+extern std::string autoActivatedGamePath;
+extern nlohmann::json pendingBridgeProfile;
+extern bool pendingBridgeStart;
+bool isVigemBusInstalled();
+bool startInputBridge(const nlohmann::json& profile, const std::string& reason, bool checkSourceDevice);
+void stopInputBridge(const std::string& reason);
+void offerInputBridgeSetup();
+void setInputMonitor(bool on);
+void setInputCapture(bool on);
+nlohmann::json inputBridgeStatus();

@@ -1,0 +1,70 @@
+// Performance overlay and sensors. Until that subsystem is built these calls
+// behave as on a PC without brokers, sensors or overlay: null readings, false,
+// no-ops, and no overlay window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <nlohmann/json.hpp>
+
+#include "core/uiqueue.h"
+
+int runFpsBroker(const std::string& brokerToolDir);
+int runSensorBroker(const std::string& brokerToolDir);
+void checkBrokerTasksThread();
+bool schtaskPresentCached(const std::string& taskName);
+
+void applyOsdEnabled();
+void pushOsdConfig();
+void setOsdPreview(bool on);
+void toggleOsd();
+void toggleRtssOsd();
+void setOsdEditMode(bool on);
+extern std::atomic<bool> osdEditMode;
+void osdTick();
+void osdFpsTick();
+void netStatsTick();
+void createOsdWindow();
+void initPdh();
+
+// Handles of the overlay window and the overlay editor window; 0 while absent.
+extern std::atomic<WindowHandle> osdWindow;
+extern std::atomic<WindowHandle> osdEditorWindow;
+void hideOsdWindow();  // the work of the hide timer: hide the overlay when it exists
+
+struct OsdBounds {
+  int w = 0, h = 0;
+  std::string corner;
+  bool horiz = false;
+  bool known = false;
+};
+extern OsdBounds osdBounds;
+void placeOsdWindow();
+void showOsdWindow();
+void startOsdSetup();
+void setupNetStats();
+extern std::atomic<bool> netStatsSetupStarted;
+void setupAnalyze();
+void setupInputBridge();
+void loadNvml();
+void initAdl();
+std::string cleanGpuName(const std::string& name);
+nlohmann::json readMahmCached();
+bool senseBrokerAlive();
+std::string pawnIoModuleForCpu();
+bool isPawnIoInstalled();
+bool rtssPresent();
+void ensureOsdSharedMemory();
+nlohmann::json readCpuSensors();
+nlohmann::json readGpuSensors();
+nlohmann::json readFpsBlock();
+nlohmann::json readSenseBlock();
+bool fpsSharedMemoryAlive();
+bool readNetCounters(std::uint64_t& inBytes, std::uint64_t& outBytes, bool& active);
+nlohmann::json readNetStats();
+struct NetStatBaseline {
+  std::uint64_t inBytes = 0, outBytes = 0;
+};
+extern NetStatBaseline netStatBaseline;
+extern std::string netStatGamePath;

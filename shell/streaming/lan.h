@@ -1,0 +1,10 @@
+// LAN discovery of other shells. Until it is built: no receiver, no groups seen.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+void startLanDiscovery();
+// The groups seen on the LAN as (code, name) pairs.
+std::vector<std::pair<std::string, std::string>> lanGroups();

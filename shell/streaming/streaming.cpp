@@ -1,0 +1,34 @@
+#include "streaming/streaming.h"
+
+std::mutex shellStateMutex;
+std::mutex broadcastStatusMutex;
+nlohmann::json broadcastStatus = {{"active", false}};
+
+bool broadcastActive() {
+  std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+  auto it = broadcastStatus.find("active");
+  return it != broadcastStatus.end() && it->is_boolean() && it->get<bool>();
+}
+void stopBroadcast() {}
+void pollBroadcast() {}
+void adaptBitrate() {}
+void restartStreamCapture() {}
+void watchPublicAddress() {}
+void hotkeyToggleBroadcast(WindowHandle) {}
+
+std::mutex groupStateMutex;
+nlohmann::json groupState = nullptr;
+std::string groupMemberId;
+void leaveGroupOnExitThread(std::string, std::string) {}
+void groupRefreshThread() { groupRefreshBusy = false; }
+std::atomic<bool> groupRefreshBusy{false};
+
+std::mutex watchLinkMutex;
+std::string watchLinkCode;
+void refreshWatchLinkThread(std::string) {}
+
+std::atomic<WindowHandle> doorPopupWindow{0};
+void createDoorWindow() {}
+void pushDoormanList() {}
+
+void checkWindowList() {}

@@ -1,0 +1,40 @@
+// Streaming and connectivity as the shell core calls it. Until the subsystem is
+// built no broadcast can start, no group exists and no popup opens.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <nlohmann/json.hpp>
+
+#include "core/uiqueue.h"
+
+extern std::mutex shellStateMutex;
+extern std::mutex broadcastStatusMutex;
+extern nlohmann::json broadcastStatus;  // under broadcastStatusMutex
+bool broadcastActive();                 // broadcastStatus "active"
+void stopBroadcast();
+void pollBroadcast();          // timer 102
+void adaptBitrate();           // timer 103
+void restartStreamCapture();   // timer 104
+void watchPublicAddress();     // timer 109 (thread body)
+void hotkeyToggleBroadcast(WindowHandle target);  // thread body
+
+extern std::mutex groupStateMutex;
+extern nlohmann::json groupState;  // null when in no group
+extern std::string groupMemberId;
+void leaveGroupOnExitThread(std::string code, std::string memberId);
+void groupRefreshThread();
+extern std::atomic<bool> groupRefreshBusy;
+
+extern std::mutex watchLinkMutex;
+extern std::string watchLinkCode;
+void refreshWatchLinkThread(std::string code);
+
+// Door popup (viewer admission).
+extern std::atomic<WindowHandle> doorPopupWindow;
+void createDoorWindow();
+void pushDoormanList();
+
+// Window-list fingerprint check (timer 113).
+void checkWindowList();
