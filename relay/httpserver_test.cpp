@@ -1,0 +1,350 @@
+#include "relay/httpserver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace vxrelay;
+
+namespace {
+
+// Feeds a request in the given pieces, as separate receives.
+bool readPieces(const std::vector<std::string>& pieces, HttpReq& out) {
+  size_t next = 0;
+  return readRequest(
+      [&](char* buf, size_t n) -> size_t {
+        if (next >= pieces.size()) return 0;
+        const std::string& p = pieces[next++];
+        EXPECT_LE(p.size(), n);
+        p.copy(buf, p.size());
+        return p.size();
+      },
+      out);
+}
+
+// A plain TCP client on 127.0.0.1.
+struct Client {
+  int fd = -1;
+  explicit Client(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes (or timeoutMs passes).
+  std::string readAll(int timeoutMs = 5000) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buf[65536];
+    for (;;) {
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) break;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True when the server closed the connection within timeoutMs.
+  bool closedWithin(int timeoutMs) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+};
+
+// A server on a free port chosen by the kernel's ephemeral range.
+uint16_t freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct ServerFixture : ::testing::Test {
+  HttpServer server;
+  uint16_t port = 0;
+  std::atomic<int> calls{0};
+  HttpReq lastReq;
+  std::mutex reqMutex;
+
+  void startWith(HttpHandler h) {
+    for (int i = 0; i < 20 && port == 0; ++i) {
+      uint16_t p = freePort();
+      if (server.start(p, h, true)) port = p;
+    }
+    ASSERT_NE(port, 0);
+  }
+  HttpHandler recording(std::function<void(const HttpReq&, HttpResp&)> f) {
+    return [this, f](const HttpReq& r, HttpResp& w) {
+      {
+        std::lock_guard<std::mutex> lock(reqMutex);
+        lastReq = r;
+      }
+      ++calls;
+      f(r, w);
+    };
+  }
+};
+
+const char kCors[] =
+    "Access-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n"
+    "Access-Control-Allow-Headers: Content-Type, If-Match\r\n"
+    "Access-Control-Expose-Headers: Location, Link\r\n";
+
+}  // namespace
+
+TEST(HttpParse, RequestLineTargetAndHeaders) {
+  HttpReq r;
+  ASSERT_TRUE(parseRequestHead("GET /v3/paths/get/live HTTP/1.1\r\nHost: 127.0.0.1:9997", r));
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.path, "/v3/paths/get/live");
+  EXPECT_EQ(r.query, "");
+  EXPECT_EQ(r.headers.at("host"), "127.0.0.1:9997");
+
+  ASSERT_TRUE(parseRequestHead("post /live/whep?name=a%20b&x=1?y HTTP/1.1", r));
+  EXPECT_EQ(r.method, "post");
+  EXPECT_EQ(r.path, "/live/whep");
+  EXPECT_EQ(r.query, "name=a%20b&x=1?y");
+
+  ASSERT_TRUE(parseRequestHead(
+      "POST / HTTP/1.1\r\nContent-Length: 1\r\nUser-Agent:    Mozilla/5.0 \r\nno colon here\r\nX-A: 1\r\nx-a: 2", r));
+  EXPECT_EQ(r.headers.at("content-length"), "1");
+  EXPECT_EQ(r.headers.at("user-agent"), "Mozilla/5.0 ");
+  EXPECT_EQ(r.headers.at("x-a"), "2");
+  EXPECT_EQ(r.headers.size(), 3u);
+
+  for (const char* head : {"GET", "GET /only-one-blank", ""}) EXPECT_FALSE(parseRequestHead(head, r)) << head;
+}
+
+TEST(HttpParse, ContentLengthLikeAtoll) {
+  struct Case {
+    const char* value;
+    uint64_t length;
+  } cases[] = {{"12", 12}, {"  7", 7}, {"12abc", 12}, {"abc", 0}, {"+3", 3}, {"0", 0}};
+  for (const Case& c : cases) {
+    HttpReq r;
+    r.headers["content-length"] = c.value;
+    EXPECT_EQ(contentLengthOf(r), c.length) << c.value;
+  }
+  HttpReq r;
+  EXPECT_EQ(contentLengthOf(r), 0u);
+  for (const char* big : {"-1", "4194305", "99999999999999999999999"}) {
+    r.headers["content-length"] = big;
+    EXPECT_GT(contentLengthOf(r), kMaxBodyBytes) << big;
+  }
+}
+
+TEST(HttpRead, HeadAndBodyAcrossReceives) {
+  HttpReq r;
+  // The blank line straddles two receives.
+  ASSERT_TRUE(readPieces({"POST /v3/config/codec HT", "TP/1.1\r\nContent-Length: 15\r\n\r", "\n{\"mode\":", "\"av1\"}"}, r));
+  EXPECT_EQ(r.body, "{\"mode\":\"av1\"}");  // 14 bytes announced as 15: the peer closed early
+  ASSERT_TRUE(readPieces({"GET /x HTTP/1.1\r\n\r\n"}, r));
+  EXPECT_EQ(r.body, "");
+  // Bytes after the announced length are not part of the body.
+  ASSERT_TRUE(readPieces({"POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /y HTTP/1.1\r\n\r\n"}, r));
+  EXPECT_EQ(r.body, "{}");
+  // The peer stops before the head is complete; a request line without a
+  // target.
+  EXPECT_FALSE(readPieces({"GET /x HTTP/1.1\r\nHost: a\r\n"}, r));
+  EXPECT_FALSE(readPieces({"GET\r\n\r\n"}, r));
+}
+
+TEST(HttpRead, SizeLimits) {
+  HttpReq r;
+  std::string head = "POST /x HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
+  std::vector<std::string> pieces = {head};
+  for (size_t i = 0; i < 4194304 / 4096; ++i) pieces.emplace_back(4096, 'a');
+  ASSERT_TRUE(readPieces(pieces, r));
+  EXPECT_EQ(r.body.size(), 4194304u);
+  pieces[0] = "POST /x HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n";
+  EXPECT_FALSE(readPieces(pieces, r));
+  pieces[0] = "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n";
+  EXPECT_FALSE(readPieces(pieces, r));
+
+  // A head without its blank line: given up once more than 1 MiB arrived.
+  std::vector<std::string> endless = {"GET /x HTTP/1.1\r\n"};
+  size_t fed = 0;
+  size_t received = 0;
+  EXPECT_FALSE(readRequest(
+      [&](char* buf, size_t n) -> size_t {
+        ++fed;
+        std::string chunk = fed == 1 ? endless[0] : std::string(n, 'h');
+        chunk.copy(buf, chunk.size());
+        received += chunk.size();
+        return chunk.size();
+      },
+      r));
+  EXPECT_GT(received, kMaxHeadBytes);
+  EXPECT_LT(received, kMaxHeadBytes + 8192);
+}
+
+TEST(HttpResponse, ExactBytes) {
+  HttpResp r;
+  r.status = 204;
+  EXPECT_EQ(serializeResponse(r), std::string("HTTP/1.1 204 No Content\r\n") + kCors +
+                                      "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  r.status = 201;
+  r.contentType = "application/sdp";
+  r.headers["Location"] = "/live/whep/ab";
+  r.headers["ETag"] = "x";
+  r.body = "v=0\r\n";
+  EXPECT_EQ(serializeResponse(r), std::string("HTTP/1.1 201 Created\r\n") + kCors +
+                                      "Content-Type: application/sdp\r\nContent-Length: 5\r\nConnection: close\r\n"
+                                      "ETag: x\r\nLocation: /live/whep/ab\r\n\r\nv=0\r\n");
+  struct Case {
+    int status;
+    const char* reason;
+  } reasons[] = {{200, "OK"},         {201, "Created"},           {204, "No Content"}, {400, "Bad Request"},
+                 {404, "Not Found"},  {405, "Method Not Allowed"}, {302, "Error"},      {500, "Error"},
+                 {403, "Error"}};
+  for (const Case& c : reasons) EXPECT_STREQ(reasonText(c.status), c.reason);
+}
+
+TEST(HttpResponse, ThrowingHandlerGives500) {
+  HttpResp r = runHandler(
+      [](const HttpReq&, HttpResp& w) {
+        w.status = 201;
+        w.headers["Location"] = "x";
+        w.contentType = "text/plain";
+        throw 42;
+      },
+      HttpReq{});
+  EXPECT_EQ(serializeResponse(r), std::string("HTTP/1.1 500 Error\r\n") + kCors +
+                                      "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+}
+
+TEST_F(ServerFixture, OneRequestPerConnection) {
+  startWith(recording([](const HttpReq& r, HttpResp& w) { w.body = "{\"m\":\"" + r.method + "\",\"b\":\"" + r.body + "\"}"; }));
+  Client c(port);
+  // The head arrives in pieces; a second request follows on the same
+  // connection and is never read.
+  c.send("POST /v3/x?a=1 HTTP/1.1\r\nContent-");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("Length: 2\r\n\r");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  c.send("\nhiGET /second HTTP/1.1\r\n\r\n");
+  std::string resp = c.readAll();
+  EXPECT_EQ(resp, std::string("HTTP/1.1 200 OK\r\n") + kCors +
+                      "Content-Type: application/json\r\nContent-Length: 21\r\nConnection: close\r\n\r\n"
+                      "{\"m\":\"POST\",\"b\":\"hi\"}");
+  EXPECT_EQ(calls.load(), 1);
+  std::lock_guard<std::mutex> lock(reqMutex);
+  EXPECT_EQ(lastReq.path, "/v3/x");
+  EXPECT_EQ(lastReq.query, "a=1");
+}
+
+TEST_F(ServerFixture, RequestsFromWebPagesAreRefused) {
+  startWith(recording([](const HttpReq&, HttpResp& w) { w.body = "{}"; }));
+  for (const char* origin : {"http://example.com", "null", "http://127.0.0.1:9997"}) {
+    Client c(port);
+    c.send(std::string("POST /v3/config/codec HTTP/1.1\r\nOrigin: ") + origin +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}");
+    std::string resp = c.readAll();
+    EXPECT_EQ(resp.rfind("HTTP/1.1 403 Error\r\nAccess-Control-Allow-Origin: *\r\n", 0), 0u) << resp;
+  }
+  EXPECT_EQ(calls.load(), 0);
+  Client c(port);
+  c.send("GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ServerFixture, MalformedAndOversizedRequestsGetNoAnswer) {
+  startWith(recording([](const HttpReq&, HttpResp& w) { w.body = "{}"; }));
+  for (const char* req : {"GARBAGE\r\n\r\n", "POST /x HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n"}) {
+    Client c(port);
+    c.send(req);
+    EXPECT_EQ(c.readAll(), "") << req;
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ServerFixture, TimeLimitPerRequestAndConnectionCap) {
+  server.setLimits(4, 600);
+  startWith(recording([](const HttpReq&, HttpResp& w) { w.body = "{}"; }));
+  // A client that drips its head: closed when the request's time is up,
+  // although every single byte comes well within the limit.
+  {
+    Client slow(port);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (int i = 0; i < 40 && !closed; ++i) {
+      slow.send("X");
+      closed = slow.closedWithin(100);
+    }
+    EXPECT_TRUE(closed);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(ms, 500);
+    EXPECT_LT(ms, 2000);
+  }
+  // Four idle connections fill the server; a fifth is closed at once and
+  // served again once the idle ones timed out.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Client>(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    Client extra(port);
+    extra.send("GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(extra.readAll(1000), "");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  Client later(port);
+  later.send("GET /x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(later.readAll().rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(HttpServerStart, HeldPortFailsAndStopWakesTheAcceptThread) {
+  uint16_t port = freePort();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  HttpServer blocked;
+  EXPECT_FALSE(blocked.start(port, [](const HttpReq&, HttpResp&) {}, true));
+  blocked.stop();  // harmless without a start
+  ::close(holder);
+
+  HttpServer server;
+  ASSERT_TRUE(server.start(port, [](const HttpReq&, HttpResp&) {}, true));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the accept thread blocks
+  auto start = std::chrono::steady_clock::now();
+  server.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  Client refused(port);
+  EXPECT_EQ(refused.fd, -1);
+}

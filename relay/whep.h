@@ -1,0 +1,26 @@
+// The WHEP endpoint: POST of an SDP offer creates a viewer session and
+// returns the whole answer, DELETE ends a session. Served on 127.0.0.1.
+#pragma once
+
+#include <cstdint>
+
+#include "relay/httpserver.h"
+#include "relay/relaycore.h"
+
+namespace vxrelay {
+
+class WhepEndpoint {
+ public:
+  bool start(uint16_t port, RelayCore* core);
+  void stop() { server_.stop(); }
+
+  void handle(const HttpReq& req, HttpResp& resp);
+
+ private:
+  void dispatch(const HttpReq& req, HttpResp& resp) { handle(req, resp); }
+
+  HttpServer server_;
+  RelayCore* core_ = nullptr;
+};
+
+}  // namespace vxrelay
