@@ -1,0 +1,463 @@
+// Whole peer connections on loopback: a client made of our STUN builder,
+// an OpenSSL DTLS client and libsrtp2 plays the browser.
+#include "relay/webrtc/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "relay/webrtc/dtls.h"
+#include "relay/webrtc/srtp.h"
+#include "relay/webrtc/test_dtls_client.h"
+
+namespace vxrtc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kVideoSsrc = 0x56525856u;  // "VRXV"
+constexpr uint32_t kAudioSsrc = 0x56525841u;  // "VRXA"
+
+std::string offerSdp(const std::string& fingerprint) {
+  std::string s =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:cli1\r\na=ice-pwd:clientpasswordclientpass\r\n"
+      "a=fingerprint:sha-256 " + fingerprint + "\r\na=setup:actpass\r\na=mid:0\r\n"
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:cli1\r\na=ice-pwd:clientpasswordclientpass\r\n"
+      "a=fingerprint:sha-256 " + fingerprint + "\r\na=setup:actpass\r\na=mid:1\r\n"
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
+  return s;
+}
+
+std::string field(const std::string& sdp, const std::string& re) {
+  std::smatch m;
+  return std::regex_search(sdp, m, std::regex(re)) ? m[1].str() : "";
+}
+
+template <typename F>
+bool waitFor(F cond, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+struct Viewer {
+  std::shared_ptr<Transport> transport;
+  std::shared_ptr<PeerConnection> pc;
+  std::shared_ptr<Track> video, audio;
+  std::shared_ptr<RtpPacketizationConfig> videoCfg, audioCfg;
+  std::shared_ptr<Certificate> clientCert = Certificate::generate("viewer", nullptr);
+  UdpSocket sock;
+  SockAddr server;
+  std::string serverUfrag, serverPwd, answer;
+  std::atomic<int> keyframeRequests{0};
+  std::unique_ptr<testing::DtlsClient> dtls;
+  LibSrtpSession in, out;
+
+  void create(Configuration cfg, const std::string& offerFingerprint = "") {
+    std::string err;
+    transport = Transport::open(Transport::Options{0, "127.0.0.1"}, &err);
+    ASSERT_TRUE(transport) << err;
+    cfg.hostAddresses = {"127.0.0.1"};
+    pc = PeerConnection::create(transport, cfg, &err);
+    ASSERT_TRUE(pc) << err;
+    pc->onTrack([this](std::shared_ptr<Track> t) {
+      auto media = t->description();
+      if (media.type == "video") {
+        videoCfg = std::make_shared<RtpPacketizationConfig>(kVideoSsrc, "varnix-video", 102, 90000);
+        auto h = std::make_shared<H264RtpPacketizer>(videoCfg, 1220);
+        h->addToChain(std::make_shared<RtcpSrReporter>(videoCfg));
+        h->addToChain(std::make_shared<RtcpNackResponder>(512));
+        media.addSSRC(kVideoSsrc, "varnix-video");
+        t->setDescription(media);
+        t->setMediaHandler(h);
+        t->onKeyframeRequest([this] { ++keyframeRequests; });
+        video = t;
+      } else {
+        audioCfg = std::make_shared<RtpPacketizationConfig>(kAudioSsrc, "varnix-audio", 111, 48000);
+        audioCfg->midExtensionId = media.extensionId(kMidExtensionUri);
+        audioCfg->mid = media.mid;
+        auto h = std::make_shared<OpusRtpPacketizer>(audioCfg);
+        h->addToChain(std::make_shared<RtcpSrReporter>(audioCfg));
+        t->setMediaHandler(h);
+        audio = t;
+      }
+    });
+    std::string fp = offerFingerprint.empty() ? clientCert->fingerprint().value : offerFingerprint;
+    ASSERT_TRUE(pc->setRemoteDescription(offerSdp(fp), &err)) << err;
+    auto a = pc->localDescription();
+    ASSERT_TRUE(a);
+    answer = *a;
+    serverUfrag = field(answer, "a=ice-ufrag:(\\S+)");
+    serverPwd = field(answer, "a=ice-pwd:(\\S+)");
+    std::string port = field(answer, "a=candidate:\\d+ 1 UDP \\d+ 127\\.0\\.0\\.1 (\\d+) typ host");
+    ASSERT_FALSE(port.empty()) << answer;
+    server = *SockAddr::parse("127.0.0.1", static_cast<uint16_t>(std::stoi(port)));
+    ASSERT_TRUE(sock.open(0, "127.0.0.1", &err)) << err;
+  }
+
+  Bytes receive(int timeoutMs = 1000) {
+    Bytes buf(2048);
+    SockAddr from;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+      int n = sock.receive(buf.data(), buf.size(), from, 20);
+      if (n > 0) {
+        buf.resize(n);
+        return buf;
+      }
+    }
+    return {};
+  }
+
+  // Sends a Binding request; returns the response (empty when none came).
+  Bytes check(const std::string& user, const std::string& pwd, bool useCandidate = true) {
+    stun::Builder b(stun::kBindingRequest, stun::randomTransactionId());
+    b.username(user).priority(1853824767).iceControlling(42);
+    if (useCandidate) b.useCandidate();
+    auto req = b.finish(&pwd);
+    sock.sendOne(server, req.data(), req.size());
+    return receive(300);
+  }
+
+  bool connect(const std::string& profiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") {
+    auto resp = check(serverUfrag + ":cli1", serverPwd);
+    if (resp.empty()) return false;
+    dtls = std::make_unique<testing::DtlsClient>(clientCert, profiles);
+    auto d = dtls->step();
+    for (int i = 0; i < 20 && !dtls->done() && !dtls->failed(); ++i) {
+      if (!d.empty()) sock.sendOne(server, d.data(), d.size());
+      auto r = receive(500);
+      if (r.empty()) break;
+      d = dtls->feed(r.data(), r.size());
+    }
+    if (!d.empty()) sock.sendOne(server, d.data(), d.size());
+    if (!dtls->done()) return false;
+    SrtpProfile p;
+    Bytes ck, cs, sk, ss;
+    if (!dtls->keys(p, ck, cs, sk, ss)) return false;
+    return in.init(p, sk.data(), ss.data(), false) && out.init(p, ck.data(), cs.data(), true) &&
+           waitFor([&] { return pc->state() == PeerConnection::State::Connected; });
+  }
+
+  // Receives until `count` RTP packets came; RTCP is collected apart.
+  std::vector<Bytes> receiveRtp(size_t count, std::vector<Bytes>* rtcp = nullptr, bool unprotect = true) {
+    std::vector<Bytes> pkts;
+    for (int tries = 0; pkts.size() < count && tries < 200; ++tries) {
+      Bytes b = receive(200);
+      if (b.empty()) break;
+      if (b[0] < 128 || b[0] > 191) continue;
+      bool isRtcp = b[1] >= 192 && b[1] <= 223;
+      size_t len = b.size();
+      if (isRtcp) {
+        if (rtcp && in.unprotectRtcp(b.data(), len)) rtcp->emplace_back(b.begin(), b.begin() + len);
+        continue;
+      }
+      if (unprotect && !in.unprotectRtp(b.data(), len)) continue;
+      b.resize(len);
+      pkts.push_back(b);
+    }
+    return pkts;
+  }
+
+  void sendRtcp(Bytes rtcp) {
+    size_t len = rtcp.size();
+    rtcp.resize(len + 64);
+    ASSERT_TRUE(out.protectRtcp(rtcp.data(), len, rtcp.size()));
+    sock.sendOne(server, rtcp.data(), len);
+  }
+};
+
+Bytes idrAccessUnit(size_t idrSize) {
+  Bytes au = {0, 0, 0, 1, 0x67, 0x42, 0xe0, 0x1f, 0, 0, 0, 1, 0x68, 0xce, 0x3c, 0x80, 0, 0, 0, 1, 0x65};
+  for (size_t i = 1; i < idrSize; ++i) au.push_back(static_cast<uint8_t>(i * 17 + 3) | 1);
+  return au;
+}
+
+uint16_t seqOf(const Bytes& p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
+
+TEST(PeerConnection, ConnectsSendsAnswersNackAndPli) {
+  Viewer v;
+  v.create(Configuration{});
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_NE(v.answer.find("a=ice-lite"), std::string::npos);
+  EXPECT_NE(v.answer.find("a=ssrc:1448237142 cname:varnix-video"), std::string::npos);
+  EXPECT_NE(v.answer.find("m=video 9 UDP/TLS/RTP/SAVPF 102\r\n"), std::string::npos);
+  EXPECT_EQ(v.pc->state(), PeerConnection::State::New);
+  EXPECT_EQ(v.pc->gatheringState(), PeerConnection::GatheringState::Complete);
+  EXPECT_FALSE(v.video->isOpen());
+
+  // The Binding response proves the server's password and maps our address.
+  auto resp = v.check(v.serverUfrag + ":cli1", v.serverPwd);
+  ASSERT_FALSE(resp.empty());
+  auto m = stun::parse(resp.data(), resp.size());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->type, stun::kBindingSuccess);
+  EXPECT_TRUE(m->fingerprintOk);
+  EXPECT_TRUE(stun::checkIntegrity(resp.data(), resp.size(), *m, v.serverPwd));
+  EXPECT_EQ(m->xorMappedAddress->port(), v.sock.localPort());
+  ASSERT_TRUE(v.connect());
+  EXPECT_EQ(v.pc->srtpProfile(), SrtpProfile::AeadAes128Gcm);
+  EXPECT_TRUE(v.video->isOpen());
+  EXPECT_EQ(v.pc->remoteAddress(), "127.0.0.1:" + std::to_string(v.sock.localPort()));
+  Candidate local, remote;
+  ASSERT_TRUE(v.pc->getSelectedCandidatePair(local, remote));
+  EXPECT_STREQ(candidateTypeName(remote.type), "prflx");
+
+  // A video access unit arrives intact, with a sender report.
+  v.videoCfg->timestamp = 90000;
+  Bytes au = idrAccessUnit(5000);
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  std::vector<Bytes> rtcp;
+  auto pkts = v.receiveRtp(7, &rtcp);
+  ASSERT_EQ(pkts.size(), 7u) << "SPS, PPS and five FU-A fragments";
+  Bytes nalus;
+  for (auto& p : pkts) {
+    EXPECT_EQ(p[1] & 0x7f, 102);
+    EXPECT_EQ(uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11], kVideoSsrc);
+    uint8_t t = p[12] & 0x1f;
+    if (t == 28) {
+      if (p[13] & 0x80) nalus.insert(nalus.end(), {0, 0, 0, 1, static_cast<uint8_t>((p[12] & 0xe0) | (p[13] & 0x1f))});
+      nalus.insert(nalus.end(), p.begin() + 14, p.end());
+    } else {
+      nalus.insert(nalus.end(), {0, 0, 0, 1});
+      nalus.insert(nalus.end(), p.begin() + 12, p.end());
+    }
+  }
+  EXPECT_EQ(nalus, au);
+  EXPECT_TRUE(pkts.back()[1] & 0x80);
+  if (rtcp.empty()) v.receiveRtp(0, &rtcp);
+  ASSERT_FALSE(rtcp.empty());
+  EXPECT_EQ(rtcp[0][1], 200);
+
+  // A lost packet comes again on NACK.
+  Bytes au2 = idrAccessUnit(3000);
+  v.videoCfg->timestamp += 1500;
+  ASSERT_TRUE(v.video->send(au2.data(), au2.size()));
+  auto raw = v.receiveRtp(5, nullptr, false);
+  ASSERT_EQ(raw.size(), 5u);
+  Bytes lost = raw[3];  // never unprotected: as if it had been lost
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (i == 3) continue;
+    size_t len = raw[i].size();
+    ASSERT_TRUE(v.in.unprotectRtp(raw[i].data(), len));
+  }
+  uint16_t lostSeq = seqOf(lost);
+  v.sendRtcp({0x81, 205, 0, 3, 0, 0, 0, 7, 0x56, 0x52, 0x58, 0x56, static_cast<uint8_t>(lostSeq >> 8),
+              static_cast<uint8_t>(lostSeq), 0, 0});
+  auto again = v.receiveRtp(1, nullptr, false);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], lost) << "the retransmission is the same SRTP packet";
+  size_t len = again[0].size();
+  EXPECT_TRUE(v.in.unprotectRtp(again[0].data(), len));
+  EXPECT_EQ(v.video->stats().retransmitted, 1u);
+
+  // PLI and FIR reach the keyframe callback.
+  v.sendRtcp({0x81, 206, 0, 2, 0, 0, 0, 7, 0x56, 0x52, 0x58, 0x56});
+  v.sendRtcp({0x84, 206, 0, 4, 0, 0, 0, 7, 0, 0, 0, 0, 0x56, 0x52, 0x58, 0x56, 1, 0, 0, 0});
+  EXPECT_TRUE(waitFor([&] { return v.keyframeRequests == 2; }));
+  EXPECT_EQ(v.video->stats().pliReceived, 1u);
+  EXPECT_EQ(v.video->stats().firReceived, 1u);
+
+  // Audio carries the MID extension.
+  Bytes opus(120, 0x55);
+  ASSERT_TRUE(v.audio->send(opus.data(), opus.size()));
+  auto ap = v.receiveRtp(1);
+  ASSERT_EQ(ap.size(), 1u);
+  EXPECT_EQ(ap[0][0], 0x90);
+  EXPECT_EQ(ap[0][1] & 0x7f, 111);
+  EXPECT_EQ(Bytes(ap[0].begin() + 12, ap[0].begin() + 20), (Bytes{0xBE, 0xDE, 0, 1, 0x90, '1', 0, 0}));
+
+  // The viewer closes DTLS: the session ends.
+  auto bye = v.dtls->shutdown();
+  v.sock.sendOne(v.server, bye.data(), bye.size());
+  EXPECT_TRUE(waitFor([&] { return v.pc->state() == PeerConnection::State::Closed; }));
+  EXPECT_FALSE(v.video->isOpen());
+  EXPECT_FALSE(v.video->send(au.data(), au.size()));
+}
+
+TEST(PeerConnection, CmProfileWhenTheViewerOffersOnlyCm) {
+  Viewer v;
+  v.create(Configuration{});
+  ASSERT_TRUE(v.connect("SRTP_AES128_CM_SHA1_80"));
+  EXPECT_EQ(v.pc->srtpProfile(), SrtpProfile::Aes128CmSha1_80);
+  Bytes au = idrAccessUnit(100);
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  EXPECT_EQ(v.receiveRtp(3).size(), 3u);
+}
+
+TEST(PeerConnection, BadChecksAndUncheckedDtlsAreIgnored) {
+  Viewer v;
+  v.create(Configuration{});
+  // Wrong password, wrong remote ufrag, unknown local ufrag: no answer.
+  EXPECT_TRUE(v.check(v.serverUfrag + ":cli1", "wrongpasswordwrongpassword").empty());
+  EXPECT_TRUE(v.check(v.serverUfrag + ":other", v.serverPwd).empty());
+  EXPECT_TRUE(v.check("nobody:cli1", v.serverPwd).empty());
+  EXPECT_GE(v.transport->counters().stunIgnored, 1u);
+  // DTLS before any valid check: dropped, no reply.
+  testing::DtlsClient early(v.clientCert, "SRTP_AES128_CM_SHA1_80");
+  auto hello = early.step();
+  v.sock.sendOne(v.server, hello.data(), hello.size());
+  EXPECT_TRUE(v.receive(300).empty());
+  EXPECT_EQ(v.transport->counters().dtlsDropped, 1u);
+  EXPECT_EQ(v.pc->state(), PeerConnection::State::New);
+  // A proper check still works afterwards.
+  EXPECT_TRUE(v.connect());
+}
+
+TEST(PeerConnection, FingerprintMismatchFailsTheSession) {
+  auto other = Certificate::generate("impostor", nullptr);
+  Viewer v;
+  v.create(Configuration{}, other->fingerprint().value);
+  EXPECT_FALSE(v.connect());
+  EXPECT_TRUE(waitFor([&] { return v.pc->state() == PeerConnection::State::Failed; }));
+}
+
+TEST(PeerConnection, ConsentExpiryAndConnectDeadline) {
+  Configuration cfg;
+  cfg.consentTimeout = 400ms;
+  Viewer v;
+  v.create(cfg);
+  std::vector<PeerConnection::State> states;
+  std::mutex m;
+  v.pc->onStateChange([&](PeerConnection::State s) {
+    std::lock_guard<std::mutex> l(m);
+    states.push_back(s);
+  });
+  ASSERT_TRUE(v.connect());
+  // Consent checks keep it alive...
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(v.check(v.serverUfrag + ":cli1", v.serverPwd, false).empty());
+  }
+  EXPECT_EQ(v.pc->state(), PeerConnection::State::Connected);
+  // ...until they stop.
+  EXPECT_TRUE(waitFor([&] { return v.pc->state() == PeerConnection::State::Failed; }, 1500ms));
+  {
+    std::lock_guard<std::mutex> l(m);
+    EXPECT_EQ(states, (std::vector<PeerConnection::State>{PeerConnection::State::Connecting,
+                                                          PeerConnection::State::Connected,
+                                                          PeerConnection::State::Failed}));
+  }
+
+  Configuration quick;
+  quick.connectTimeout = 300ms;
+  Viewer w;
+  w.create(quick);
+  EXPECT_TRUE(waitFor([&] { return w.pc->state() == PeerConnection::State::Failed; }, 1500ms));
+}
+
+TEST(PeerConnection, OffersWithoutUsableMediaAreRefused) {
+  std::string err;
+  auto t = Transport::open(Transport::Options{0, "127.0.0.1"}, &err);
+  ASSERT_TRUE(t);
+  auto fp = Certificate::processCertificate()->fingerprint().value;
+  // Data channel only.
+  auto pc = PeerConnection::create(t, Configuration{}, &err);
+  std::string dc = "v=0\r\no=- 1 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+                   "a=ice-ufrag:cli1\r\na=ice-pwd:clientpasswordclientpass\r\na=fingerprint:sha-256 " + fp +
+                   "\r\na=mid:0\r\n";
+  EXPECT_FALSE(pc->setRemoteDescription(dc, &err));
+  EXPECT_FALSE(pc->setRemoteDescription("garbage", &err));
+  // Video and audio, but the handler sets no codec: no answer.
+  auto pc2 = PeerConnection::create(t, Configuration{}, &err);
+  ASSERT_TRUE(pc2->setRemoteDescription(offerSdp(fp), &err));
+  EXPECT_EQ(pc2->tracks().size(), 2u);
+  EXPECT_FALSE(pc2->localDescription());
+}
+
+TEST(PeerConnection, TestDropSwitchDropsVideoPacketsThatNackRecovers) {
+  Configuration cfg;
+  cfg.testDropVideoFraction = 0.5;
+  Viewer v;
+  v.create(cfg);
+  ASSERT_TRUE(v.connect());
+  Bytes au = idrAccessUnit(24000);  // 22 packets
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  auto got = v.receiveRtp(22);
+  auto st = v.video->stats();
+  EXPECT_GT(st.packetsDropped, 2u);
+  EXPECT_EQ(got.size() + st.packetsDropped, 22u);
+  // NACK every sequence number of the frame; only the dropped ones are new
+  // to the receiver (the others fail its replay check).
+  uint16_t first = v.videoCfg->sequenceNumber - 22;
+  Bytes nack = {0x81, 205, 0, 0, 0, 0, 0, 7, 0x56, 0x52, 0x58, 0x56};
+  for (int k = 0; k < 22; k += 17) {
+    uint16_t s = static_cast<uint16_t>(first + k);
+    nack.insert(nack.end(), {static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s), 0xff, 0xff});
+  }
+  nack[3] = static_cast<uint8_t>(nack.size() / 4 - 1);
+  v.sendRtcp(nack);
+  auto recovered = v.receiveRtp(st.packetsDropped);
+  EXPECT_EQ(recovered.size(), st.packetsDropped);
+}
+
+TEST(UdpSocket, BatchesKeepDatagramBoundariesOnEveryPath) {
+  std::vector<size_t> sizes = {100, 1200, 1200, 1200, 800, 50, 1200, 1200, 1216, 1216, 1216, 1216};
+  for (SendPath path : {SendPath::Gso, SendPath::Mmsg, SendPath::Sendto}) {
+    SCOPED_TRACE(sendPathName(path));
+    UdpSocket a, b;
+    std::string err;
+    ASSERT_TRUE(a.open(0, "", &err)) << err;
+    ASSERT_TRUE(b.open(0, "127.0.0.1", &err)) << err;
+    a.forceSendPath(path);
+    std::vector<Bytes> data;
+    std::vector<Datagram> dg;
+    for (size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], static_cast<uint8_t>(i));
+    for (auto& d : data) dg.push_back(Datagram{d.data(), d.size()});
+    auto to = *SockAddr::parse("127.0.0.1", b.localPort());
+    EXPECT_EQ(a.sendBatch(to, dg.data(), dg.size()), dg.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      Bytes buf(2048);
+      SockAddr from;
+      int n = b.receive(buf.data(), buf.size(), from, 500);
+      ASSERT_EQ(n, static_cast<int>(sizes[i])) << i;
+      EXPECT_EQ(buf[0], static_cast<uint8_t>(i));
+      EXPECT_EQ(from.port(), a.localPort());
+    }
+  }
+}
+
+TEST(IceServer, ParsesUrls) {
+  struct Case {
+    const char* url;
+    bool ok;
+    IceServer::Type type;
+    const char* host;
+    uint16_t port;
+  } cases[] = {
+      {"stun:stun.example.org", true, IceServer::Type::Stun, "stun.example.org", 3478},
+      {"stun:192.0.2.1:19302", true, IceServer::Type::Stun, "192.0.2.1", 19302},
+      {"turn:[2001:db8::1]:3479?transport=udp", true, IceServer::Type::Turn, "2001:db8::1", 3479},
+      {"turns:turn.example.org", true, IceServer::Type::Turn, "turn.example.org", 5349},
+      {"http://example.org", false, IceServer::Type::Stun, "", 0},
+      {"stun:", false, IceServer::Type::Stun, "", 0},
+      {"stun:host:99999", false, IceServer::Type::Stun, "", 0},
+      {"turn:host?transport=sctp", false, IceServer::Type::Stun, "", 0},
+      {"stun:ho st", false, IceServer::Type::Stun, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string err;
+    auto s = IceServer::parse(c.url, &err);
+    ASSERT_EQ(s.has_value(), c.ok) << err;
+    if (!s) continue;
+    EXPECT_EQ(s->type, c.type);
+    EXPECT_EQ(s->hostname, c.host);
+    EXPECT_EQ(s->port, c.port);
+  }
+}
+
+}  // namespace
+}  // namespace vxrtc
