@@ -1,0 +1,145 @@
+#!/usr/bin/python3
+"""aiortc as an independent viewer of the relay's WebRTC transport.
+
+Makes a short H.264 clip with ffmpeg, starts peer_tool (our transport), offers
+receive-only video and audio with aiortc, and checks: ICE, DTLS and SRTP
+complete; every access unit that aiortc depacketizes equals the clip's access
+unit byte for byte; frames decode at the clip's size; RTP timestamps step by
+1500 (video, 60 fps) and 960 (audio); the fixed SSRCs; with a drop fraction,
+NACKs make up for the dropped packets.
+Usage: aiortc_viewer.py <peer_tool> <workdir> [drop-fraction]
+"""
+import asyncio
+import os
+import subprocess
+import sys
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.codecs import h264
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+FRAMES = 60
+VIDEO_SSRC = 0x56525856
+AUDIO_SSRC = 0x56525841
+
+
+def make_clip(path):
+    subprocess.run(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "testsrc=size=320x240:rate=60", "-frames:v", str(FRAMES), "-c:v", "libx264",
+         "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-x264-params", "aud=1:keyint=30",
+         "-bsf:v", "h264_mp4toannexb", "-f", "h264", path],
+        check=True)
+    data = open(path, "rb").read()
+    # Access units as aiortc rebuilds them: 00 00 00 01 before each NAL unit.
+    nals, i = [], 0
+    starts = []
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        starts.append(j + 3)
+        i = j + 3
+    for k, s in enumerate(starts):
+        e = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
+        nal = data[s:e].rstrip(b"\x00")
+        if nal:
+            nals.append(nal)
+    units = []
+    for n in nals:
+        if n[0] & 0x1F == 9 or not units:
+            units.append(b"")
+        units[-1] += b"\x00\x00\x00\x01" + n
+    return units
+
+
+async def main():
+    tool, workdir = sys.argv[1], sys.argv[2]
+    drop = sys.argv[3] if len(sys.argv) > 3 else None
+    units = make_clip(os.path.join(workdir, "clip.h264"))
+
+    received = []
+    original_decode = h264.H264Decoder.decode
+
+    def capture(self, encoded_frame):
+        received.append((encoded_frame.timestamp, bytes(encoded_frame.data)))
+        return original_decode(self, encoded_frame)
+
+    h264.H264Decoder.decode = capture
+
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    vt = pc.addTransceiver("video", direction="recvonly")
+    vt.setCodecPreferences([c for c in RTCRtpReceiver.getCapabilities("video").codecs
+                            if c.mimeType == "video/H264"])
+    pc.addTransceiver("audio", direction="recvonly")
+    frames = {"video": [], "audio": []}
+
+    async def consume(track):
+        try:
+            while True:
+                f = await track.recv()
+                frames[track.kind].append(f)
+        except Exception:
+            pass
+
+    pc.on("track", lambda t: asyncio.ensure_future(consume(t)))
+    await pc.setLocalDescription(await pc.createOffer())
+
+    args = [tool, os.path.join(workdir, "clip.h264")] + ([drop] if drop else [])
+    proc = await asyncio.create_subprocess_exec(*args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    proc.stdin.write((pc.localDescription.sdp + "END\n").encode())
+    await proc.stdin.drain()
+    answer = ""
+    while True:
+        line = (await asyncio.wait_for(proc.stdout.readline(), 10)).decode()
+        if not line or line.strip() == "END":
+            break
+        answer += line
+    assert "a=ice-lite" in answer, answer
+    await pc.setRemoteDescription(RTCSessionDescription(answer, "answer"))
+    out, _ = await asyncio.wait_for(proc.communicate(), 40)
+    stats_line = out.decode().strip().splitlines()[-1] if out else ""
+    await asyncio.sleep(0.3)
+    report = await pc.getStats()
+    inbound = {s.kind: s for s in report.values() if s.type == "inbound-rtp"}
+    await pc.close()
+
+    failures = []
+    if proc.returncode != 0:
+        failures.append("peer_tool exit %s" % proc.returncode)
+    print("tool:", stats_line)
+    print("access units: sent %d, depacketized %d" % (len(units), len(received)))
+    for k, (ts, data) in enumerate(received[:len(units)]):
+        if data != units[k]:
+            failures.append("access unit %d differs (%d vs %d bytes)" % (k, len(data), len(units[k])))
+            break
+    if len(received) < len(units) - (2 if drop is None else 6):
+        failures.append("only %d of %d access units arrived" % (len(received), len(units)))
+    steps = {received[k + 1][0] - received[k][0] for k in range(len(received) - 1)}
+    if received and steps - {1500}:
+        failures.append("video RTP timestamp steps %s" % sorted(steps))
+    video = frames["video"]
+    if len(video) < FRAMES // 2 or (video and (video[0].width, video[0].height) != (320, 240)):
+        failures.append("decoded %d frames" % len(video))
+    audio = frames["audio"]
+    if len(audio) < 10:
+        failures.append("only %d audio frames" % len(audio))
+    apts = [f.pts for f in audio]
+    asteps = {apts[k + 1] - apts[k] for k in range(len(apts) - 1)}
+    if asteps - {960}:
+        failures.append("audio timestamp steps %s" % sorted(asteps))
+    if "video" not in inbound or inbound["video"].ssrc != VIDEO_SSRC:
+        failures.append("video SSRC")
+    if "audio" not in inbound or inbound["audio"].ssrc != AUDIO_SSRC:
+        failures.append("audio SSRC")
+    if drop is not None:
+        fields = dict(kv.split("=") for kv in stats_line.split()[1:])
+        if int(fields.get("dropped", 0)) == 0 or int(fields.get("retransmitted", 0)) == 0:
+            failures.append("drop switch: no drops or no retransmissions: " + stats_line)
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
