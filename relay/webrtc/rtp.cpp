@@ -102,9 +102,17 @@ std::vector<NalView> splitAnnexB(const uint8_t* d, size_t size) {
   std::vector<NalView> out;
   size_t i = 0;
   // Find the first start code.
+  // Looks for the 01 of a start code with memchr (most payload bytes are
+  // not 01), then checks the two zero bytes before it.
   auto findStart = [&](size_t from) -> size_t {
-    for (size_t k = from; k + 3 <= size; ++k)
-      if (d[k] == 0 && d[k + 1] == 0 && d[k + 2] == 1) return k;
+    size_t k = from + 2;
+    while (k < size) {
+      const void* hit = memchr(d + k, 1, size - k);
+      if (!hit) return size;
+      k = static_cast<const uint8_t*>(hit) - d;
+      if (d[k - 1] == 0 && d[k - 2] == 0) return k - 2;
+      k += 1;
+    }
     return size;
   };
   size_t sc = findStart(0);

@@ -323,7 +323,9 @@ TEST(Sdp, MalformedOffersGiveAnError) {
   // offer without credentials).
   for (size_t n = 0; n < kChromiumOffer.size(); n += 7) {
     auto d = parseOffer(kChromiumOffer.substr(0, n), nullptr);
-    if (d) EXPECT_FALSE(d->icePwd.empty());
+    if (d) {
+      EXPECT_FALSE(d->icePwd.empty());
+    }
   }
 }
 

@@ -124,7 +124,9 @@ TEST(Stun, MalformedMessagesAreRejected) {
     c.mutate(b);
     auto m = parse(b.data(), b.size());
     EXPECT_EQ(m.has_value(), c.parses);
-    if (m) EXPECT_EQ(m->fingerprintOk, c.fingerprintOk);
+    if (m) {
+      EXPECT_EQ(m->fingerprintOk, c.fingerprintOk);
+    }
   }
   // Short or empty input.
   EXPECT_FALSE(parse(good.data(), 0));

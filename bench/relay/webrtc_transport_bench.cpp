@@ -1,0 +1,161 @@
+// Per-packet cost of the fan-out path of the relay's WebRTC transport.
+//
+// Figures are per RTP packet of 1212..1250 bytes on one core. "frame" is one
+// 8 Mbit/s, 60 fps access unit (16.7 kB, 14 packets). The send benchmarks go
+// to a UDP socket on loopback that a second thread drains, so they include
+// the kernel's receive side.
+#include <benchmark/benchmark.h>
+#include <openssl/rand.h>
+
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+
+#include "relay/webrtc/rtp.h"
+#include "relay/webrtc/srtp.h"
+#include "relay/webrtc/udp.h"
+
+using namespace vxrtc;
+
+namespace {
+
+constexpr size_t kFrameBytes = 8000000 / 8 / 60;
+
+std::vector<uint8_t> accessUnit() {
+  std::vector<uint8_t> au = {0, 0, 0, 1, 0x65};
+  au.resize(kFrameBytes);
+  for (size_t i = 5; i < au.size(); ++i) au[i] = static_cast<uint8_t>(i * 31 + 1) | 1;
+  return au;
+}
+
+void perPacket(benchmark::State& state, int64_t packets) {
+  state.SetItemsProcessed(packets);
+  state.counters["us_per_packet"] =
+      benchmark::Counter(static_cast<double>(packets) / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_PacketizeH264(benchmark::State& state) {
+  auto au = accessUnit();
+  auto cfg = std::make_shared<RtpPacketizationConfig>(1, "c", 102, 90000);
+  H264RtpPacketizer p(cfg, 1220);
+  PacketBatch b;
+  int64_t packets = 0;
+  for (auto _ : state) {
+    b.clear();
+    p.packetize(au.data(), au.size(), b);
+    packets += b.count();
+    benchmark::DoNotOptimize(b.data(0));
+  }
+  perPacket(state, packets);
+}
+BENCHMARK(BM_PacketizeH264);
+
+template <bool Evp>
+void BM_Protect(benchmark::State& state) {
+  auto profile = static_cast<SrtpProfile>(state.range(0));
+  uint8_t key[16], salt[14];
+  RAND_bytes(key, sizeof key);
+  RAND_bytes(salt, sizeof salt);
+  SrtpSender evp;
+  LibSrtpSession lib;
+  if (Evp)
+    evp.init(profile, key, salt);
+  else
+    lib.init(profile, key, salt, true);
+  std::vector<uint8_t> plain(1212), buf(1300);
+  plain[0] = 0x80;
+  plain[1] = 102;
+  uint16_t seq = 0;
+  int64_t packets = 0;
+  for (auto _ : state) {
+    memcpy(buf.data(), plain.data(), plain.size());
+    buf[2] = seq >> 8;
+    buf[3] = seq & 0xff;
+    ++seq;
+    size_t len = plain.size();
+    bool ok = Evp ? evp.protect(buf.data(), len, buf.size()) : lib.protectRtp(buf.data(), len, buf.size());
+    benchmark::DoNotOptimize(ok);
+    ++packets;
+  }
+  perPacket(state, packets);
+  state.SetLabel(std::string(Evp ? "evp " : "libsrtp2 ") + srtpProfileName(profile));
+}
+BENCHMARK(BM_Protect<true>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
+BENCHMARK(BM_Protect<false>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
+
+// A drained receiver on loopback.
+struct Sink {
+  UdpSocket rx, tx;
+  std::atomic<bool> run{true};
+  std::thread thread;
+  SockAddr to;
+  Sink() {
+    rx.open(0, "127.0.0.1", nullptr);
+    tx.open(0, "", nullptr);
+    int big = 64 << 20;
+    setsockopt(rx.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    to = *SockAddr::parse("127.0.0.1", rx.localPort());
+    thread = std::thread([this] {
+      std::vector<uint8_t> buf(65536);
+      SockAddr from;
+      while (run) rx.receive(buf.data(), buf.size(), from, 50);
+    });
+  }
+  ~Sink() {
+    run = false;
+    thread.join();
+  }
+};
+
+// Packetize + protect + send of whole frames; range(0) = send path,
+// range(1) = SRTP profile, range(2) = 1 for EVP, 0 for libsrtp2.
+void BM_FramePath(benchmark::State& state) {
+  auto path = static_cast<SendPath>(state.range(0));
+  auto profile = static_cast<SrtpProfile>(state.range(1));
+  bool evpPath = state.range(2) != 0;
+  Sink sink;
+  sink.tx.forceSendPath(path);
+  auto au = accessUnit();
+  auto cfg = std::make_shared<RtpPacketizationConfig>(1, "c", 102, 90000);
+  H264RtpPacketizer p(cfg, 1220);
+  uint8_t key[16], salt[14];
+  RAND_bytes(key, sizeof key);
+  RAND_bytes(salt, sizeof salt);
+  SrtpSender evp;
+  LibSrtpSession lib;
+  evp.init(profile, key, salt);
+  lib.init(profile, key, salt, true);
+  PacketBatch b;
+  std::vector<Datagram> dg;
+  int64_t packets = 0, sent = 0;
+  for (auto _ : state) {
+    b.clear();
+    p.packetize(au.data(), au.size(), b);
+    dg.clear();
+    for (size_t i = 0; i < b.count(); ++i) {
+      size_t len = b.size(i);
+      if (evpPath)
+        evp.protect(b.data(i), len, kPacketSlot);
+      else
+        lib.protectRtp(b.data(i), len, kPacketSlot);
+      dg.push_back(Datagram{b.data(i), len});
+    }
+    sent += sink.tx.sendBatch(sink.to, dg.data(), dg.size());
+    packets += b.count();
+  }
+  perPacket(state, packets);
+  state.counters["sent_fraction"] = packets ? static_cast<double>(sent) / packets : 0;
+  state.SetLabel(std::string(sendPathName(sink.tx.sendPath())) + " " + (evpPath ? "evp " : "libsrtp2 ") +
+                 srtpProfileName(profile));
+}
+BENCHMARK(BM_FramePath)
+    ->ArgsProduct({{static_cast<int>(SendPath::Gso), static_cast<int>(SendPath::Mmsg), static_cast<int>(SendPath::Sendto)},
+                   {static_cast<int>(SrtpProfile::AeadAes128Gcm), static_cast<int>(SrtpProfile::Aes128CmSha1_80)},
+                   {1}})
+    ->Args({static_cast<int>(SendPath::Gso), static_cast<int>(SrtpProfile::AeadAes128Gcm), 0})
+    ->Args({static_cast<int>(SendPath::Gso), static_cast<int>(SrtpProfile::Aes128CmSha1_80), 0});
+
+}  // namespace
+
+BENCHMARK_MAIN();
