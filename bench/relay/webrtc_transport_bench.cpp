@@ -9,6 +9,8 @@
 
 #include <string.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <thread>
 
@@ -84,15 +86,27 @@ void BM_Protect(benchmark::State& state) {
 BENCHMARK(BM_Protect<true>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
 BENCHMARK(BM_Protect<false>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
 
-// A drained receiver on loopback.
+// A drained receiver on loopback, or the receiver named by
+// VARNIX_BENCH_DEST ("ip port", e.g. across a veth pair; see veth_send.sh).
 struct Sink {
   UdpSocket rx, tx;
   std::atomic<bool> run{true};
   std::thread thread;
   SockAddr to;
   Sink() {
-    rx.open(0, "127.0.0.1", nullptr);
     tx.open(0, "", nullptr);
+    if (const char* dest = getenv("VARNIX_BENCH_DEST")) {
+      std::string d(dest);
+      auto sp = d.find(' ');
+      if (sp != std::string::npos) {
+        if (auto a = SockAddr::parse(d.substr(0, sp), static_cast<uint16_t>(atoi(d.c_str() + sp + 1)))) {
+          to = *a;
+          thread = std::thread([] {});
+          return;
+        }
+      }
+    }
+    rx.open(0, "127.0.0.1", nullptr);
     int big = 64 << 20;
     setsockopt(rx.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     to = *SockAddr::parse("127.0.0.1", rx.localPort());

@@ -17,8 +17,9 @@ std::atomic<int> logLevel{static_cast<int>(LogLevel::None)};
 
 void initLogger(LogLevel level, LogCallback callback) {
   std::lock_guard<std::mutex> lock(logMutex);
-  logCallback = callback ? std::make_shared<LogCallback>(std::move(callback)) : nullptr;
-  logLevel = static_cast<int>(callback ? level : LogLevel::None);
+  bool on = static_cast<bool>(callback);
+  logCallback = on ? std::make_shared<LogCallback>(std::move(callback)) : nullptr;
+  logLevel = static_cast<int>(on ? level : LogLevel::None);
 }
 
 bool logEnabled(LogLevel level) {

@@ -330,6 +330,7 @@ struct PeerConnection::Impl {
   std::unique_ptr<DtlsServer> dtls;
   SockAddr dtlsPeer;
   std::string logId;
+  RateLimitedLog badCheckLog;
 
   // The send side, guarded by srtpMutex.
   std::mutex srtpMutex;
@@ -592,18 +593,18 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const SockAddr
   }
   std::string expectedUser = localUfrag_ + ":" + remoteUfrag;
   if (!msg.hasFingerprint || !msg.fingerprintOk) {
-    logf(LogLevel::Warning, "ICE: %s Binding request from %s without valid FINGERPRINT ignored", impl_->logId.c_str(),
-         from.toString().c_str());
+    impl_->badCheckLog.log(LogLevel::Warning, "ICE: " + impl_->logId + " Binding request from " + from.toString() +
+                                                  " without valid FINGERPRINT ignored");
     return;
   }
   if (!msg.username || *msg.username != expectedUser) {
-    logf(LogLevel::Warning, "ICE: %s Binding request from %s with wrong USERNAME ignored", impl_->logId.c_str(),
-         from.toString().c_str());
+    impl_->badCheckLog.log(LogLevel::Warning,
+                           "ICE: " + impl_->logId + " Binding request from " + from.toString() + " with wrong USERNAME ignored");
     return;
   }
   if (!stun::checkIntegrity(data, size, msg, localPwd_)) {
-    logf(LogLevel::Warning, "ICE: %s Binding request from %s with wrong MESSAGE-INTEGRITY ignored",
-         impl_->logId.c_str(), from.toString().c_str());
+    impl_->badCheckLog.log(LogLevel::Warning, "ICE: " + impl_->logId + " Binding request from " + from.toString() +
+                                                  " with wrong MESSAGE-INTEGRITY ignored");
     return;
   }
   auto resp = stun::bindingSuccess(msg.transactionId, from, localPwd_);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -298,6 +299,12 @@ TEST(PeerConnection, CmProfileWhenTheViewerOffersOnlyCm) {
 }
 
 TEST(PeerConnection, BadChecksAndUncheckedDtlsAreIgnored) {
+  std::mutex logMutex;
+  std::vector<std::string> lines;
+  initLogger(LogLevel::Warning, [&](LogLevel, const std::string& m) {
+    std::lock_guard<std::mutex> l(logMutex);
+    lines.push_back(m);
+  });
   Viewer v;
   v.create(Configuration{});
   // Wrong password, wrong remote ufrag, unknown local ufrag: no answer.
@@ -314,6 +321,14 @@ TEST(PeerConnection, BadChecksAndUncheckedDtlsAreIgnored) {
   EXPECT_EQ(v.pc->state(), PeerConnection::State::New);
   // A proper check still works afterwards.
   EXPECT_TRUE(v.connect());
+  initLogger(LogLevel::None, nullptr);
+  auto logged = [&](const char* what) {
+    std::lock_guard<std::mutex> l(logMutex);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& x) { return x.find(what) != std::string::npos; });
+  };
+  EXPECT_TRUE(logged("with wrong MESSAGE-INTEGRITY ignored"));
+  EXPECT_TRUE(logged("Binding request with unknown ufrag from 127.0.0.1:"));
+  EXPECT_TRUE(logged("DTLS: datagram from unchecked address 127.0.0.1:"));
 }
 
 TEST(PeerConnection, FingerprintMismatchFailsTheSession) {
