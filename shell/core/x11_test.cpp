@@ -1,0 +1,337 @@
+// Against a real X server (Xvfb) with xdotool and openbox, and the desktop
+// tools desktop-file-validate and xdg-mime.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/autostart.h"
+#include "core/hotkeys.h"
+#include "core/integration.h"
+#include "core/settings.h"
+#include "core/streamlog.h"
+#include "core/testutil.h"
+#include "core/trayicon.h"
+#include "core/urlprotocol.h"
+#include "core/windowstate.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (stdoutFd >= 0) dup2(stdoutFd, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+// Xvfb on a free display (it reports the number through -displayfd), then openbox.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    testutil::setEnv("DISPLAY", ":" + number);
+    testutil::unsetEnv("WAYLAND_DISPLAY");
+    testutil::setEnv("GDK_BACKEND", "x11");
+    openbox = spawn({"openbox", "--sm-disable"});
+    std::this_thread::sleep_for(500ms);
+  }
+  void TearDown() override {
+    stop(openbox);
+    stop(xvfb);
+  }
+  pid_t xvfb = -1, openbox = -1;
+};
+
+int run(const std::string& cmd) {
+  const int r = std::system(cmd.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+std::string capture(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+  }
+  return out;
+}
+
+}  // namespace
+
+class HotkeyX11Test : public ::testing::Test {
+ protected:
+  testutil::IsolatedFolders folders{"x11keys"};
+  std::mutex m;
+  std::vector<int> actions;
+  void SetUp() override {
+    resetSettingsStateForTests();
+    resetHotkeyPollerForTests();
+    integrationHooks().postAction = [this](int a, std::int64_t) {
+      std::lock_guard<std::mutex> lock(m);
+      actions.push_back(a);
+    };
+    setControllerSource(ControllerSource{});
+    registerHotkeys();  // the defaults: Alt+L 1, Alt+O 2, Alt+Shift+O 3, Alt+B 4, Alt+A 6
+    startHotkeyPoll();
+    std::this_thread::sleep_for(100ms);
+  }
+  void TearDown() override {
+    stopHotkeyPoll();
+    integrationHooks() = IntegrationHooks{};
+    setControllerSource(systemControllerSource());
+  }
+  // Holds the keys for holdMs, then lets them go (the last first).
+  void press(const std::string& keys, int holdMs = 80) {
+    ASSERT_EQ(run("xdotool keydown " + keys), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    std::string reversed;
+    std::string rest = keys;
+    std::vector<std::string> parts;
+    for (std::size_t p; (p = rest.find('+')) != std::string::npos; rest = rest.substr(p + 1))
+      parts.push_back(rest.substr(0, p));
+    parts.push_back(rest);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) reversed += (reversed.empty() ? "" : " ") + *it;
+    ASSERT_EQ(run("xdotool keyup " + reversed), 0);
+    std::this_thread::sleep_for(60ms);
+  }
+  std::vector<int> taken() {
+    std::lock_guard<std::mutex> lock(m);
+    auto copy = actions;
+    actions.clear();
+    return copy;
+  }
+};
+
+TEST_F(HotkeyX11Test, OncePerPressExactModifiers) {
+  for (int i = 0; i < 3; ++i) press("alt+l");
+  EXPECT_EQ(taken(), std::vector<int>({1, 1, 1}));
+  press("alt+l", 400);  // held over many poll steps
+  EXPECT_EQ(taken(), std::vector<int>({1}));
+  press("ctrl+alt+l");
+  press("shift+alt+l");
+  press("l");
+  EXPECT_EQ(taken(), std::vector<int>()) << "an extra or missing modifier never fires";
+  press("alt+o");
+  press("alt+shift+o");
+  press("alt+a");
+  EXPECT_EQ(taken(), std::vector<int>({2, 3, 6}));
+  // Alt held while L is pressed twice: two rising edges.
+  ASSERT_EQ(run("xdotool keydown alt"), 0);
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(run("xdotool keydown l"), 0);
+    std::this_thread::sleep_for(60ms);
+    ASSERT_EQ(run("xdotool keyup l"), 0);
+    std::this_thread::sleep_for(60ms);
+  }
+  ASSERT_EQ(run("xdotool keyup alt"), 0);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(taken(), std::vector<int>({1, 1}));
+}
+
+TEST_F(HotkeyX11Test, ChangedShortcutsAndStreamWindow) {
+  ASSERT_TRUE(writeFile(settingsPath(), json({{"toggleHotkey", "Ctrl+F5"}, {"streamHotkey", "Shift+F13"},
+                                              {"osdHotkey", "Hyper+O"}})
+                                            .dump()));
+  resetSettingsStateForTests();
+  reloadHotkeys();
+  std::this_thread::sleep_for(50ms);
+  press("ctrl+F5");
+  press("alt+l");
+  press("o");
+  press("shift+F13");
+  EXPECT_EQ(taken(), std::vector<int>({1, 5}));
+}
+
+class DesktopFilesTest : public ::testing::Test {
+ protected:
+  testutil::IsolatedFolders folders{"desktop"};
+  void SetUp() override {
+    resetSettingsStateForTests();
+    testutil::setEnv("XDG_DATA_HOME", joinPath(folders.root, "share"));
+    testutil::unsetEnv("XDG_CURRENT_DESKTOP");
+    testutil::unsetEnv("DESKTOP_SESSION");
+    testutil::unsetEnv("KDE_FULL_SESSION");
+    testutil::unsetEnv("GNOME_DESKTOP_SESSION_ID");
+  }
+};
+
+TEST_F(DesktopFilesTest, ValidEntriesAndDefaultHandler) {
+  ASSERT_TRUE(writeFile(settingsPath(), R"({"autostart": true})"));
+  resetSettingsStateForTests();
+  setAutostart();
+  ASSERT_TRUE(writeFile(joinPath(folders.root, "mimeapps.list"),
+                        "[Default Applications]\nx-scheme-handler/varnix=other.desktop;\ntext/plain=ed.desktop\n"));
+  registerUrlProtocol();
+  const std::string autostart = joinPath(folders.root, "autostart/varnix.desktop");
+  const std::string handler = joinPath(folders.root, std::string("share/applications/") + kUrlHandlerDesktopFile);
+  ASSERT_TRUE(fileExists(autostart));
+  ASSERT_TRUE(fileExists(handler));
+  EXPECT_EQ(readTextFile(handler), urlHandlerDesktopEntry(currentExecutablePath()));
+  for (const auto& f : {autostart, handler}) {
+    const std::string out = capture("desktop-file-validate '" + f + "' 2>&1; echo rc=$?");
+    EXPECT_NE(out.find("rc=0"), std::string::npos) << f << "\n" << out;
+    EXPECT_EQ(out.find("error"), std::string::npos) << out;
+  }
+  EXPECT_EQ(capture("xdg-mime query default x-scheme-handler/varnix 2>&1"),
+            std::string(kUrlHandlerDesktopFile) + "\n");
+  EXPECT_NE(readTextFile(joinPath(folders.root, "mimeapps.list")).find("text/plain=ed.desktop"), std::string::npos);
+}
+
+// ---- window state with a GTK window under openbox ----
+
+namespace {
+bool pumpUntil(const std::function<bool()>& done, int ms = 3000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+void settle(int ms = 300) {
+  pumpUntil([] { return false; }, ms);
+}
+bool isMaximized(GtkWidget* w) {
+  GdkWindow* g = gtk_widget_get_window(w);
+  return g && (gdk_window_get_state(g) & GDK_WINDOW_STATE_MAXIMIZED);
+}
+}  // namespace
+
+class WindowStateX11Test : public ::testing::Test {
+ protected:
+  testutil::IsolatedFolders folders{"x11win"};
+  void SetUp() override {
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    integrationHooks().mainWindowShown = [] { return true; };
+  }
+  void TearDown() override { integrationHooks() = IntegrationHooks{}; }
+  GtkWidget* startWindow() {
+    GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    applyStartWindowState(w, readWindowStateForStart());
+    gtk_widget_show_all(w);
+    EXPECT_TRUE(pumpUntil([w] { return gtk_widget_get_mapped(w); }));
+    settle();
+    return w;
+  }
+};
+
+TEST_F(WindowStateX11Test, RestoringLandsWhereSaved) {
+  GtkWidget* w = startWindow();  // no file: defaults
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  EXPECT_EQ(width, 900);
+  EXPECT_EQ(height, 600);
+  gtk_window_move(GTK_WINDOW(w), 210, 130);
+  gtk_window_resize(GTK_WINDOW(w), 720, 510);
+  ASSERT_TRUE(pumpUntil([w] {
+    int x, y, a, b;
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(w), &a, &b);
+    return x == 210 && y == 130 && a == 720 && b == 510;
+  }));
+  settle();
+  saveWindowState(w, "aenderung");
+  EXPECT_EQ(json::parse(readTextFile(windowStateFilePath())),
+            json::parse(R"({"height":510,"maximized":false,"width":720,"x":210,"y":130})"));
+  // Maximized: the restored rectangle and "maximized": true.
+  gtk_window_maximize(GTK_WINDOW(w));
+  ASSERT_TRUE(pumpUntil([w] { return isMaximized(w); })) << "the window manager did not maximize";
+  settle();
+  saveWindowState(w, "beenden");
+  EXPECT_EQ(json::parse(readTextFile(windowStateFilePath())),
+            json::parse(R"({"height":510,"maximized":true,"width":720,"x":210,"y":130})"));
+  EXPECT_NE(folders.log().find("fensterzustand gespeichert (beenden): max=1 showCmd=3 sichtbar=1"),
+            std::string::npos);
+  gtk_widget_destroy(w);
+  settle(100);
+
+  // The next start: maximized again, and back to the saved rectangle when restored.
+  w = startWindow();
+  EXPECT_NE(folders.log().find("fensterzustand geladen: max=1 720x510@210,130"), std::string::npos);
+  EXPECT_TRUE(pumpUntil([w] { return isMaximized(w); }));
+  gtk_window_unmaximize(GTK_WINDOW(w));
+  EXPECT_TRUE(pumpUntil([w] {
+    int x, y, a, b;
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(w), &a, &b);
+    return !isMaximized(w) && x == 210 && y == 130 && a == 720 && b == 510;
+  }));
+  gtk_widget_destroy(w);
+
+  // Not maximized: it opens at the stored place.
+  ASSERT_TRUE(writeFile(windowStateFilePath(), R"({"height":400,"maximized":false,"width":500,"x":300,"y":250})"));
+  w = startWindow();
+  EXPECT_TRUE(pumpUntil([w] {
+    int x, y, a, b;
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(w), &a, &b);
+    return x == 300 && y == 250 && a == 500 && b == 400;
+  }));
+  gtk_widget_destroy(w);
+  // A position off every monitor is ignored; the size stays.
+  ASSERT_TRUE(writeFile(windowStateFilePath(), R"({"height":400,"width":500,"x":5000,"y":4000})"));
+  w = startWindow();
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  EXPECT_LT(x, 1920);
+  EXPECT_LT(y, 1080);
+  EXPECT_EQ(width, 500);
+  EXPECT_EQ(height, 400);
+  gtk_widget_destroy(w);
+}
+
+TEST(TrayX11, WithoutTrayHostNoIconAndNothingBreaks) {
+  testutil::IsolatedFolders folders("tray");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
+  trayIconAdd();
+  EXPECT_FALSE(trayIconVisible());
+  trayIconRemove();
+  integrationHooks().pendingUpdateNotice = [] { return std::optional<UpdateNotice>(UpdateNotice{"1.2.3", true}); };
+  showUpdateBalloon();
+  EXPECT_FALSE(updateBalloonPending());
+  EXPECT_NE(folders.log().find("update: Tray-Balloon anzeigen (trayOn=0, Neustart-Fall)\n"), std::string::npos);
+  integrationHooks() = IntegrationHooks{};
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::AddGlobalTestEnvironment(new XServer);
+  return RUN_ALL_TESTS();
+}
