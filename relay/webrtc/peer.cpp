@@ -816,14 +816,29 @@ void PeerConnection::resendRtp(const uint8_t* data, size_t size) {
 
 // -------------------------------------------------------------------- Track
 
+// RTCP that handlers produce while a frame is on its way is held back until
+// the frame's packets are out: a receiver that learns an SSRC from the RTP
+// packets (through the MID) drops reports about SSRCs it does not know yet.
 class Track::Context : public MediaContext {
  public:
-  explicit Context(PeerConnection& pc) : pc_(pc) {}
-  void sendRtcp(const uint8_t* data, size_t size) override { pc_.sendRtcp(data, size); }
+  explicit Context(PeerConnection& pc, bool holdRtcp) : pc_(pc), hold_(holdRtcp) {}
+  ~Context() override { flush(); }
+  void sendRtcp(const uint8_t* data, size_t size) override {
+    if (hold_)
+      held_.emplace_back(data, data + size);
+    else
+      pc_.sendRtcp(data, size);
+  }
   void resendRtp(const uint8_t* data, size_t size) override { pc_.resendRtp(data, size); }
+  void flush() {
+    for (auto& r : held_) pc_.sendRtcp(r.data(), r.size());
+    held_.clear();
+  }
 
  private:
   PeerConnection& pc_;
+  bool hold_;
+  std::vector<std::vector<uint8_t>> held_;
 };
 
 Track::Track(std::weak_ptr<PeerConnection> pc, Description::Media media) : pc_(std::move(pc)), media_(std::move(media)) {}
@@ -901,10 +916,12 @@ bool Track::send(const uint8_t* data, size_t size) {
   batch_.clear();
   packetizer->packetize(data, size, batch_);
   if (batch_.count() == 0) return false;
-  Context ctx(*pc);
+  Context ctx(*pc, true);
   for (auto h = packetizer->next(); h; h = h->next()) h->outgoing(batch_, ctx);
   ++stats_.framesSent;
-  return pc->sendFrame(*this, batch_, media_.type == "video", dropState_, stats_);
+  bool ok = pc->sendFrame(*this, batch_, media_.type == "video", dropState_, stats_);
+  ctx.flush();
+  return ok;
 }
 
 void Track::handleFeedback(const RtcpFeedback& fb) {
@@ -915,7 +932,7 @@ void Track::handleFeedback(const RtcpFeedback& fb) {
     std::lock_guard<std::mutex> l(mutex_);
     if (fb.type == RtcpFeedback::Type::Nack) {
       ++stats_.nacksReceived;
-      Context ctx(*pc);
+      Context ctx(*pc, false);
       for (auto h = handler_; h; h = h->next()) h->incoming(fb, ctx);
     } else {
       if (fb.type == RtcpFeedback::Type::Pli) ++stats_.pliReceived;

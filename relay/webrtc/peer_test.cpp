@@ -238,7 +238,8 @@ TEST(PeerConnection, ConnectsSendsAnswersNackAndPli) {
   }
   EXPECT_EQ(nalus, au);
   EXPECT_TRUE(pkts.back()[1] & 0x80);
-  if (rtcp.empty()) v.receiveRtp(0, &rtcp);
+  EXPECT_TRUE(rtcp.empty()) << "the sender report follows the frame's packets";
+  v.receiveRtp(1, &rtcp);
   ASSERT_FALSE(rtcp.empty());
   EXPECT_EQ(rtcp[0][1], 200);
 
