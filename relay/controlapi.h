@@ -12,6 +12,10 @@ namespace vxrelay {
 
 class ControlApi {
  public:
+  ControlApi() = default;
+  // Routes for `core` without a server (start binds one).
+  explicit ControlApi(RelayCore* core) : core_(core) {}
+
   bool start(uint16_t port, RelayCore* core);
   void stop() { server_.stop(); }
 

@@ -11,6 +11,10 @@ namespace vxrelay {
 
 class WhepEndpoint {
  public:
+  WhepEndpoint() = default;
+  // Routes for `core` without a server (start binds one).
+  explicit WhepEndpoint(RelayCore* core) : core_(core) {}
+
   bool start(uint16_t port, RelayCore* core);
   void stop() { server_.stop(); }
 

@@ -1,0 +1,76 @@
+#include "relay/relaycore.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+using namespace vxrelay;
+
+namespace {
+
+// Waits until the worker has handled everything pushed so far.
+bool waitForBytes(RelayCore& core, uint64_t bytes) {
+  for (int i = 0; i < 200; ++i) {
+    if (core.bytesReceived() == bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(RelayCore, CodecModes) {
+  RelayCore core{RelayConfig{}};
+  EXPECT_EQ(core.codecMode(), "h264");
+  struct Case {
+    const char* in;
+    const char* mode;
+  } cases[] = {{"av1", "av1"}, {"h264", "h264"}, {"AV1", "auto"}, {"auto", "auto"}, {"", "auto"}, {"h264 ", "auto"}};
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    core.setCodecMode(c.in);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string("relay: codec-mode -> ") + c.mode + "\n");
+    EXPECT_EQ(core.codecMode(), c.mode);
+  }
+}
+
+TEST(RelayCore, MediaStateAndReadiness) {
+  RelayCore core{RelayConfig{}};
+  EXPECT_FALSE(core.isReady());
+  EXPECT_FALSE(core.av1Seen());
+  uint8_t unit[100] = {};
+  core.pushH264(unit, 100, 0);
+  core.pushAudio(unit, 30, 0);
+  ASSERT_TRUE(waitForBytes(core, 130));
+  EXPECT_TRUE(core.isReady());
+  EXPECT_FALSE(core.av1Seen());
+  core.pushAv1(unit, 7, 0);
+  ASSERT_TRUE(waitForBytes(core, 137));
+  EXPECT_TRUE(core.av1Seen());
+  std::this_thread::sleep_for(std::chrono::milliseconds(3050));
+  EXPECT_FALSE(core.isReady());
+  EXPECT_EQ(core.queueDrops(), 0u);
+}
+
+TEST(RelayCore, DestructionDrainsTheQueue) {
+  // Items still queued when the core ends are handled before the worker
+  // stops; nothing blocks.
+  auto core = std::make_unique<RelayCore>(RelayConfig{});
+  std::vector<uint8_t> unit(1000);
+  for (int i = 0; i < 1000; ++i) core->pushH264(unit.data(), unit.size(), i);
+  EXPECT_LE(core->queueDrops(), 1000u - RelayCore::kQueueLimit);
+  core.reset();
+}
+
+TEST(RelayCore, SessionIds) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string id = RelayCore::makeSessionId();
+    ASSERT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}

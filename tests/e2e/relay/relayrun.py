@@ -1,0 +1,122 @@
+"""Helpers for the relay's end-to-end tests: start the real relay binary,
+collect its output lines with their arrival times, talk to its loopback
+endpoints and find free ports."""
+
+import http.client as httpclient
+import socket
+import subprocess
+import threading
+import time
+
+
+class Failure(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+_handed_out = set()
+_ports_lock = threading.Lock()
+
+
+def free_ports(n):
+    """n ports that are free for both TCP and UDP right now and that no other
+    caller in this process got before (scenarios run side by side)."""
+    with _ports_lock:
+        return _free_ports(n)
+
+
+def _free_ports(n):
+    ports = []
+    held = []
+    while len(ports) < n:
+        t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        t.bind(("127.0.0.1", 0))
+        port = t.getsockname()[1]
+        if port in _handed_out:
+            t.close()
+            continue
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            u.bind(("127.0.0.1", port))
+        except OSError:
+            t.close()
+            u.close()
+            continue
+        held += [t, u]
+        ports.append(port)
+        _handed_out.add(port)
+    for s in held:
+        s.close()
+    return ports
+
+
+class Relay:
+    """The relay as a child process with its stdout lines collected."""
+
+    def __init__(self, binary, args):
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([binary] + [str(a) for a in args], stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.lines = []  # (seconds since start, text)
+        self.lock = threading.Lock()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            with self.lock:
+                self.lines.append((time.monotonic() - self.started, raw.decode("utf-8", "replace").rstrip("\n")))
+
+    def texts(self):
+        with self.lock:
+            return [t for _, t in self.lines]
+
+    def wait_line(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                for at, text in self.lines:
+                    if predicate(text):
+                        return at, text
+            if self.proc.poll() is not None and not self.reader.is_alive():
+                break
+            time.sleep(0.02)
+        return None
+
+    def wait_exit(self, timeout):
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        self.reader.join(timeout=2)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=2)
+        if self.proc.stderr:
+            self.proc.stderr.close()
+
+
+def http(port, method, path, body=None, headers=None, timeout=5):
+    """(status, reason, headers as list of pairs, body bytes)."""
+    c = httpclient.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        c.request(method, path, body=body, headers=headers or {})
+        r = c.getresponse()
+        return r.status, r.reason, r.getheaders(), r.read()
+    finally:
+        c.close()
+
+
+def stream_state(ctrl_port):
+    import json
+    status, _, _, body = http(ctrl_port, "GET", "/v3/paths/get/live")
+    check(status == 200, "stream state status %d" % status)
+    return json.loads(body)
