@@ -81,6 +81,8 @@ class UdpSocket {
   bool sendOne(const SockAddr& to, const uint8_t* data, size_t size);
 
   SendPath sendPath() const { return path_.load(std::memory_order_relaxed); }
+  // Datagrams that the kernel did not take (send buffer full, errors).
+  uint64_t droppedDatagrams() const { return dropped_; }
   // For benchmarks and tests: start from a given path (it still falls back).
   void forceSendPath(SendPath p) { path_ = p; }
 
@@ -93,6 +95,7 @@ class UdpSocket {
   bool dualStack_ = true;
   uint16_t localPort_ = 0;
   std::atomic<SendPath> path_{SendPath::Gso};
+  std::atomic<uint64_t> dropped_{0};
 };
 
 // Host addresses of the machine's interfaces that are up: IPv4 and global

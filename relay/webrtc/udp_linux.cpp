@@ -236,6 +236,16 @@ size_t UdpSocket::sendBatch(const SockAddr& to, const Datagram* d, size_t n) {
     sent += k;
     if (k < chunk) break;  // socket buffer full or a hard error: drop the rest
   }
+  if (sent < n) {
+    int err = errno;
+    dropped_ += n - sent;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
+      // One line per dropped datagram: the caller counts them.
+      for (size_t i = sent; i < n; ++i) logLine(LogLevel::Warning, "UDP send buffer is full, datagram dropped");
+    } else {
+      logf(LogLevel::Warning, "UDP send to %s failed: %s", to.toString().c_str(), strerror(err));
+    }
+  }
   return sent;
 }
 
