@@ -3,6 +3,7 @@
 set(shell_dir ${CMAKE_CURRENT_SOURCE_DIR}/..)
 set(host_portable
   uiqueue.cpp shell.cpp seams.cpp events.cpp dispatch.cpp ipcbridge.cpp window.cpp
+  startup.cpp webhost.cpp app.cpp
   ${shell_dir}/games/games.cpp
   ${shell_dir}/overlay/overlay.cpp
   ${shell_dir}/analysis/analysis.cpp
@@ -10,9 +11,10 @@ set(host_portable
   ${shell_dir}/streaming/streaming.cpp
 )
 if(VARNIX_WINDOWS)
-  set(host_os uiqueue_win.cpp ipcbridge_win.cpp)
+  set(host_os uiqueue_win.cpp ipcbridge_win.cpp startup_win.cpp window_win.cpp app_win.cpp webhost_win.cpp)
 else()
-  set(host_os uiqueue_linux.cpp ipcbridge_linux.cpp)
+  set(host_os uiqueue_linux.cpp ipcbridge_linux.cpp startup_linux.cpp window_linux.cpp app_linux.cpp
+    webhost_linux.cpp)
 endif()
 
 add_library(varnix_shell_host STATIC ${host_portable} ${host_os})
@@ -27,3 +29,11 @@ endif()
 varnix_test(shell_uiqueue_test SOURCES uiqueue_test.cpp LIBS varnix_shell_host TIMEOUT 120)
 varnix_test(shell_window_test SOURCES window_test.cpp LIBS varnix_shell_host TIMEOUT 120)
 varnix_test(shell_ipcbridge_test SOURCES ipcbridge_test.cpp LIBS varnix_shell_host TIMEOUT 120)
+varnix_test(shell_startup_test SOURCES startup_test.cpp LIBS varnix_shell_host TIMEOUT 60)
+
+# The real executable, run by a test.
+set(shell_e2e_dir ${shell_dir}/../tests/e2e/shell)
+varnix_test(shell_process_e2e_test SOURCES ${shell_e2e_dir}/shell_process_test.cpp
+            LIBS varnix_shell_host LABELS integration TIMEOUT 180)
+target_compile_definitions(shell_process_e2e_test PRIVATE VARNIX_SHELL_EXE="$<TARGET_FILE:varnix-shell>")
+add_dependencies(shell_process_e2e_test varnix-shell)

@@ -1,3 +1,9 @@
-#include <cstdio>
-#include "core/version.h"
-int main() { std::printf("varnix-shell %s\n", shellVersion().c_str()); return 0; }
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return runShell(args);
+}

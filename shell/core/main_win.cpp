@@ -1,2 +1,21 @@
 #include <windows.h>
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) { return 0; }
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/fileutil.h"
+
+void setStartShowCommand(int showCommand);  // window_win.cpp
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
+  setStartShowCommand(showCommand);
+  std::vector<std::string> args;
+  int argc = 0;
+  if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+    for (int i = 0; i < argc; ++i) args.push_back(toUtf8(argv[i]));
+    LocalFree(argv);
+  }
+  return runShell(args);
+}

@@ -42,3 +42,10 @@ const char* mainTimerName(int id) {
     default: return nullptr;
   }
 }
+
+#include "core/guistate.h"
+namespace {
+std::atomic<bool> g_guiAvailable{false};
+}
+bool guiAvailable() { return g_guiAvailable.load(); }
+void setGuiAvailable(bool available) { g_guiAvailable = available; }
