@@ -8,7 +8,7 @@ sends a 60 fps H.264 clip with Opus frames. The page reports getStats():
 ICE, DTLS and SRTP must complete, all frames decode at the clip's size, the
 fixed SSRCs appear, sender reports arrive (remote-outbound-rtp), audio packets
 arrive. With a drop fraction, Chromium's NACKs make up for the drops.
-Usage: chromium_viewer.py <peer_tool> <workdir> [drop-fraction]
+Usage: chromium_viewer.py <peer_tool> <workdir> [drop-fraction | av1]
 Exit 77 (skipped) without root, ip or chromium.
 """
 import http.server
@@ -24,11 +24,14 @@ FRAMES = 60
 
 
 def make_clip(path):
-    subprocess.run(
-        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "testsrc=size=320x240:rate=60", "-frames:v", str(FRAMES), "-c:v", "libx264",
-         "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-x264-params", "aud=1:keyint=30",
-         "-bsf:v", "h264_mp4toannexb", "-f", "h264", path], check=True)
+    src = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+           "testsrc=size=320x240:rate=60", "-frames:v", str(FRAMES), "-pix_fmt", "yuv420p"]
+    if path.endswith(".obu"):
+        subprocess.run(src + ["-c:v", "libaom-av1", "-cpu-used", "8", "-usage", "realtime", "-g", "30",
+                              "-f", "obu", path], check=True)
+    else:
+        subprocess.run(src + ["-c:v", "libx264", "-profile:v", "baseline", "-x264-params", "aud=1:keyint=30",
+                              "-bsf:v", "h264_mp4toannexb", "-f", "h264", path], check=True)
 
 
 def serve(tool, clip, extra, workdir):
@@ -96,7 +99,7 @@ def serve(tool, clip, extra, workdir):
     return result.get("report"), tool_out.strip().splitlines()[-1] if tool_out.strip() else ""
 
 
-def check(report, tool_line, drop):
+def check(report, tool_line, drop, av1):
     failures = []
     if not report:
         return ["no report from the page"]
@@ -114,9 +117,9 @@ def check(report, tool_line, drop):
           "codec", codecs.get(v.get("codecId"), {}).get("mimeType"))
     print("audio:", {k: a.get(k) for k in ("ssrc", "packetsReceived", "packetsLost")})
     print("tool:", tool_line)
-    if v.get("ssrc") != 0x56525856 or a.get("ssrc") != 0x56525841:
+    if v.get("ssrc") != (0x56525857 if av1 else 0x56525856) or a.get("ssrc") != 0x56525841:
         failures.append("SSRCs")
-    if codecs.get(v.get("codecId"), {}).get("mimeType") != "video/H264":
+    if codecs.get(v.get("codecId"), {}).get("mimeType") != ("video/AV1" if av1 else "video/H264"):
         failures.append("codec")
     if v.get("framesDecoded", 0) < FRAMES - 2 or v.get("keyFramesDecoded", 0) < 1 or v.get("frameWidth") != 320:
         failures.append("video decoding")
@@ -137,9 +140,11 @@ def main():
     tool, workdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     extra = sys.argv[3:]
     if len(sys.argv) > 4 and sys.argv[4] == "--inside":
-        extra = [sys.argv[3]] if sys.argv[3] != "-" else []
-        report, tool_line = serve(tool, os.path.join(workdir, "clip.h264"), extra, workdir)
-        failures = check(report, tool_line, bool(extra))
+        av1 = sys.argv[3] == "av1"
+        extra = [sys.argv[3]] if sys.argv[3] not in ("-", "av1") else []
+        clip = os.path.join(workdir, "clip.obu" if av1 else "clip.h264")
+        report, tool_line = serve(tool, clip, extra, workdir)
+        failures = check(report, tool_line, bool(extra), av1)
         for f in failures:
             print("FAIL:", f)
         return 1 if failures else 0
@@ -147,7 +152,7 @@ def main():
         print("skipped: needs root, ip and chromium")
         return 77
     os.makedirs(workdir, exist_ok=True)
-    make_clip(os.path.join(workdir, "clip.h264"))
+    make_clip(os.path.join(workdir, "clip.obu" if extra == ["av1"] else "clip.h264"))
     ns = "vxrtc%d" % os.getpid()
     run = lambda *c: subprocess.run(list(c), check=True)
     try:

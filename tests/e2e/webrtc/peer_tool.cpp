@@ -1,8 +1,10 @@
 // Test program: runs the relay's WebRTC transport for one viewer. Reads an
 // SDP offer on stdin (ended by a line "END"), prints the answer followed by
 // "END", waits for the connection and sends the access units of an Annex-B
-// H.264 file (split at access unit delimiters) at 60 frames per second,
+// H.264 file (split at access unit delimiters) or of an AV1 OBU file (.obu,
+// split at temporal delimiters) at 60 frames per second,
 // with a silent Opus frame every 20 ms. Prints one "stats ..." line at the end.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -23,11 +25,33 @@ int main(int argc, char** argv) {
   }
   std::ifstream f(argv[1], std::ios::binary);
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string path = argv[1];
+  bool av1 = path.size() > 4 && path.substr(path.size() - 4) == ".obu";
   std::vector<std::vector<uint8_t>> units;
-  for (const auto& n : splitAnnexB(file.data(), file.size())) {
-    if ((n.data[0] & 0x1f) == 9 || units.empty()) units.emplace_back();
-    units.back().insert(units.back().end(), {0, 0, 0, 1});
-    units.back().insert(units.back().end(), n.data, n.data + n.size);
+  if (av1) {
+    // Low-overhead OBU stream: a temporal unit starts at each temporal
+    // delimiter.
+    size_t pos = 0;
+    while (pos < file.size()) {
+      uint8_t h = file[pos];
+      size_t hl = (h & 0x04) ? 2 : 1, len = 0, n = 0;
+      if (!(h & 0x02) || pos + hl >= file.size()) break;
+      for (int shift = 0; n < 8 && pos + hl + n < file.size(); shift += 7) {
+        uint8_t b = file[pos + hl + n++];
+        len |= size_t(b & 0x7f) << shift;
+        if (!(b & 0x80)) break;
+      }
+      size_t end = std::min(file.size(), pos + hl + n + len);
+      if (((h >> 3) & 0x0f) == 2 || units.empty()) units.emplace_back();
+      units.back().insert(units.back().end(), file.begin() + pos, file.begin() + end);
+      pos = end;
+    }
+  } else {
+    for (const auto& n : splitAnnexB(file.data(), file.size())) {
+      if ((n.data[0] & 0x1f) == 9 || units.empty()) units.emplace_back();
+      units.back().insert(units.back().end(), {0, 0, 0, 1});
+      units.back().insert(units.back().end(), n.data, n.data + n.size);
+    }
   }
   initLogger(LogLevel::Info, [](LogLevel, const std::string& m) { fprintf(stderr, "transport: %s\n", m.c_str()); });
 
@@ -48,10 +72,14 @@ int main(int argc, char** argv) {
   pc->onTrack([&](std::shared_ptr<Track> t) {
     auto media = t->description();
     if (media.type == "video") {
-      auto pts = media.payloadTypesFor("H264");
+      auto pts = media.payloadTypesFor(av1 ? "AV1" : "H264");
       if (pts.empty()) return;
-      vcfg = std::make_shared<RtpPacketizationConfig>(0x56525856u, "varnix-video", pts[0], 90000);
-      auto h = std::make_shared<H264RtpPacketizer>(vcfg, 1220);
+      vcfg = std::make_shared<RtpPacketizationConfig>(av1 ? 0x56525857u : 0x56525856u, "varnix-video", pts[0], 90000);
+      std::shared_ptr<RtpPacketizer> h;
+      if (av1)
+        h = std::make_shared<AV1RtpPacketizer>(vcfg, 1220);
+      else
+        h = std::make_shared<H264RtpPacketizer>(vcfg, 1220);
       h->addToChain(std::make_shared<RtcpSrReporter>(vcfg));
       h->addToChain(std::make_shared<RtcpNackResponder>(512));
       media.addSSRC(vcfg->ssrc, vcfg->cname);
