@@ -27,3 +27,4 @@ if(VARNIX_LINUX)
   varnix_test(shell_integration_x11_test SOURCES x11_test.cpp LIBS varnix_shell_integration
               LABELS integration TIMEOUT 180)
 endif()
+varnix_test(shell_integration_tray_test SOURCES trayicon_test.cpp LIBS varnix_shell_integration)
