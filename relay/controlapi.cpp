@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/netsock.h"
+#include "relay/relaylog.h"
+
 namespace vxrelay {
 
 namespace {
@@ -92,14 +95,24 @@ void ControlApi::handle(const HttpReq& req, HttpResp& resp) {
       resp.body = "{}";
       return;
     }
+    // Each host becomes a candidate line of later SDP answers, so only IP
+    // literals are taken; anything else could bring its own SDP lines.
     std::vector<std::string> hosts;
+    std::size_t refused = 0;
+    auto take = [&](const json& e) {
+      if (!e.is_string()) return;
+      const std::string& host = e.get_ref<const std::string&>();
+      if (host.find('\0') == std::string::npos && net::isIpLiteral(host.c_str()))
+        hosts.push_back(host);
+      else
+        ++refused;
+    };
     auto h = body.find("additionalHosts");
     if (h != body.end()) {
-      if (h->is_string()) {
-        hosts.push_back(h->get<std::string>());
-      } else if (h->is_array()) {
-        for (const json& e : *h)
-          if (e.is_string()) hosts.push_back(e.get<std::string>());
+      if (h->is_array()) {
+        for (const json& e : *h) take(e);
+      } else {
+        take(*h);
       }
     }
     std::vector<IceServerEntry> servers;
@@ -113,6 +126,8 @@ void ControlApi::handle(const HttpReq& req, HttpResp& resp) {
       }
     }
     core_->setIceConfig(std::move(hosts), std::move(servers));
+    if (refused > 0) relayPrint("relay: %llu zusaetzliche Adresse(n) ohne IP-Format verworfen\n",
+                                static_cast<unsigned long long>(refused));
     resp.body = "{}";
     return;
   }

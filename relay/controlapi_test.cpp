@@ -142,6 +142,16 @@ TEST_F(Api, IceConfiguration) {
     EXPECT_EQ(core.config().additionalHosts.size(), 2u) << bad;
   }
 
+  // Hosts end up in SDP candidate lines: only IP literals are taken.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(call("POST", "/v3/config/ice",
+                 R"({"additionalHosts":["2001:db8::1","192.0.2.7\r\na=candidate:1 1 UDP 1 10.0.0.1 9 typ host",)"
+                 R"("example.com","192.0.2.300"," 192.0.2.8","198.51.100.1"]})")
+                .status,
+            200);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "relay: 4 zusaetzliche Adresse(n) ohne IP-Format verworfen\n");
+  EXPECT_EQ(core.config().additionalHosts, (std::vector<std::string>{"2001:db8::1", "198.51.100.1"}));
+
   // A lone string is a list of one; a missing key empties its list.
   EXPECT_EQ(call("POST", "/v3/config/ice", R"({"additionalHosts":"203.0.113.9"})").status, 200);
   cfg = core.config();

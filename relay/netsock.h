@@ -54,4 +54,7 @@ void shutdownSend(Socket s);
 // Shuts both directions down and closes the socket. Ignores kInvalidSocket.
 void closeSocket(Socket s);
 
+// True for a numeric IPv4 or IPv6 address (inet_pton), nothing else.
+bool isIpLiteral(const char* text);
+
 }  // namespace vxrelay::net

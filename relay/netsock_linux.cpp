@@ -138,4 +138,10 @@ void closeSocket(Socket s) {
   ::close(fdOf(s));
 }
 
+bool isIpLiteral(const char* text) {
+  in_addr v4;
+  in6_addr v6;
+  return ::inet_pton(AF_INET, text, &v4) == 1 || ::inet_pton(AF_INET6, text, &v6) == 1;
+}
+
 }  // namespace vxrelay::net

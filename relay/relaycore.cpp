@@ -86,10 +86,12 @@ bool RelayCore::kickSession(const std::string& id) {
       }
     }
     if (!kicked) return false;
-    try {
-      if (kicked->peerConnection) kicked->peerConnection->close();
-    } catch (...) {
-    }
+  }
+  // Closed outside the lock: closing may log, and no output is written while
+  // the core is locked.
+  try {
+    if (kicked->peerConnection) kicked->peerConnection->close();
+  } catch (...) {
   }
   return true;
 }
