@@ -863,6 +863,8 @@ void Track::setDescription(Description::Media media) {
 void Track::setMediaHandler(std::shared_ptr<MediaHandler> handler) {
   std::lock_guard<std::mutex> l(mutex_);
   handler_ = std::move(handler);
+  packetizer_ = std::dynamic_pointer_cast<RtpPacketizer>(handler_);
+  isVideo_ = media_.type == "video";
 }
 
 std::shared_ptr<MediaHandler> Track::getMediaHandler() const {
@@ -872,8 +874,7 @@ std::shared_ptr<MediaHandler> Track::getMediaHandler() const {
 
 uint32_t Track::ssrc() const {
   std::lock_guard<std::mutex> l(mutex_);
-  auto p = std::dynamic_pointer_cast<RtpPacketizer>(handler_);
-  return p ? p->config()->ssrc : 0;
+  return packetizer_ ? packetizer_->config()->ssrc : 0;
 }
 
 bool Track::isClosed() const { return closed_; }
@@ -911,7 +912,7 @@ bool Track::send(const uint8_t* data, size_t size) {
   auto pc = pc_.lock();
   if (!pc || pc->state() != PeerConnection::State::Connected) return false;
   std::lock_guard<std::mutex> l(mutex_);
-  auto packetizer = std::dynamic_pointer_cast<RtpPacketizer>(handler_);
+  RtpPacketizer* packetizer = packetizer_.get();
   if (!packetizer) return false;
   batch_.clear();
   packetizer->packetize(data, size, batch_);
@@ -919,7 +920,7 @@ bool Track::send(const uint8_t* data, size_t size) {
   Context ctx(*pc, true);
   for (auto h = packetizer->next(); h; h = h->next()) h->outgoing(batch_, ctx);
   ++stats_.framesSent;
-  bool ok = pc->sendFrame(*this, batch_, media_.type == "video", dropState_, stats_);
+  bool ok = pc->sendFrame(*this, batch_, isVideo_, dropState_, stats_);
   ctx.flush();
   return ok;
 }

@@ -138,6 +138,8 @@ class Track {
   mutable std::mutex mutex_;  // description, handler, batch, stats
   Description::Media media_;
   std::shared_ptr<MediaHandler> handler_;
+  std::shared_ptr<RtpPacketizer> packetizer_;  // handler_ when it is one
+  bool isVideo_ = false;
   PacketBatch batch_;
   Stats stats_;
   std::atomic<bool> closed_{false};
