@@ -37,3 +37,9 @@ varnix_test(shell_process_e2e_test SOURCES ${shell_e2e_dir}/shell_process_test.c
             LIBS varnix_shell_host LABELS integration TIMEOUT 180)
 target_compile_definitions(shell_process_e2e_test PRIVATE VARNIX_SHELL_EXE="$<TARGET_FILE:varnix-shell>")
 add_dependencies(shell_process_e2e_test varnix-shell)
+
+if(VARNIX_LINUX)
+  # The bridge in a real WebKitGTK page (starts its own Xvfb when no display is set).
+  varnix_test(shell_webhost_test SOURCES webhost_linux_test.cpp LIBS varnix_shell_host
+              LABELS integration TIMEOUT 240)
+endif()

@@ -1,0 +1,374 @@
+// The bridge in a real WebKitGTK page under X (Xvfb when no display is set):
+// the shell's own main window and web host, driven by scripts run in the page.
+#include "core/webhost_linux.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/app.h"
+#include "core/dispatch.h"
+#include "core/events.h"
+#include "core/fileutil.h"
+#include "core/guistate.h"
+#include "core/shell.h"
+#include "core/streamlog.h"
+#include "core/version.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+fs::path g_root;
+pid_t g_xvfb = 0;
+
+void writeText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// Runs an async function body in the page and returns its JSON result.
+json runJs(const std::string& body, int timeoutMs = 30000) {
+  struct State {
+    bool done = false;
+    json result;
+  } state;
+  webkit_web_view_call_async_javascript_function(
+      mainWebKitView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* obj, GAsyncResult* res, gpointer data) {
+        auto* s = static_cast<State*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &error);
+        if (v) {
+          char* text = jsc_value_to_json(v, 0);
+          s->result = text ? json::parse(text, nullptr, false) : json();
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          s->result = {{"jsError", error ? error->message : "?"}};
+          if (error) g_error_free(error);
+        }
+        s->done = true;
+        quitUiLoop(0);
+      },
+      &state);
+  std::atomic<bool> stop{false};
+  std::thread guard([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!stop) quitUiLoop(1);
+  });
+  while (!state.done) {
+    if (runUiLoop() == 1) break;
+  }
+  stop = true;
+  guard.join();
+  return state.done ? state.result : json{{"jsError", "time-out"}};
+}
+
+// Runs the loop until the predicate holds (checked every 20 ms).
+bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::thread t([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      quitUiLoop(0);
+    });
+    runUiLoop();
+    t.join();
+  }
+  return pred();
+}
+
+bool pageReady() {
+  const json r = runJs("return typeof window.require === 'function' && document.readyState === 'complete';", 3000);
+  return r == true;
+}
+
+// Native side of the test channels.
+struct Recorder {
+  std::mutex m;
+  std::vector<std::pair<std::string, json>> calls;
+  std::vector<bool> onUi;
+  void add(const std::string& c, const json& a) {
+    std::lock_guard<std::mutex> l(m);
+    calls.emplace_back(c, a);
+    onUi.push_back(onUiThread());
+  }
+  size_t count(const std::string& c) {
+    std::lock_guard<std::mutex> l(m);
+    size_t n = 0;
+    for (auto& p : calls) n += p.first == c;
+    return n;
+  }
+} g_rec;
+
+class WebHostTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_root = fs::temp_directory_path() / ("vx-webhost-" + std::to_string(getpid()));
+    fs::create_directories(g_root / "run");
+    fs::permissions(g_root / "run", fs::perms::owner_all);
+    setenv("XDG_RUNTIME_DIR", (g_root / "run").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+    if (!getenv("DISPLAY") || !*getenv("DISPLAY")) {
+      const std::string display = ":" + std::to_string(200 + getpid() % 500);
+      g_xvfb = fork();
+      if (g_xvfb == 0) {
+        execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1000x24", nullptr);
+        _exit(127);
+      }
+      const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
+      for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      setenv("DISPLAY", display.c_str(), 1);
+    }
+    gdk_set_allowed_backends("x11");
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    setGuiAvailable(true);
+    initUiThread();
+    const fs::path ui = g_root / "ui";
+    writeText(ui / "index.html",
+              "<!doctype html><html><body><div id=drag style='--app-region: drag'>t</div>"
+              "<iframe id=f src='frame.html'></iframe></body></html>");
+    writeText(ui / "frame.html", "<!doctype html><p>frame</p>");
+    fs::create_directories(appDataDir());
+    writeText(fs::path(appDataDir()) / "games.json", "[{\"name\":\"G\",\"path\":\"/g\",\"source\":\"x\"}]");
+    writeText(fs::path(appDataDir()) / "app-settings.json", "{\"streamTurnPassword\":\"geheim\"}");
+    appDir = ui.string();
+    setInvokeHandler([](const std::string& channel, const json& args) -> std::optional<json> {
+      if (channel == "echo" || channel == "get-app-settings" || channel == "launch-game") {
+        g_rec.add(channel, args);
+        return channel == "echo" ? args : json(channel);
+      }
+      if (channel == "fetch-cover" || channel == "fetch-hero") {  // worker channels of the test
+        std::this_thread::sleep_for(std::chrono::milliseconds(channel == "fetch-cover" ? 400 : 50));
+        return json(channel);
+      }
+      return std::nullopt;
+    });
+    StartGeometry g;
+    ASSERT_TRUE(shellplatform::createMainWindow(g));
+    shellplatform::showMainAtStart(false);
+    ASSERT_EQ(shellplatform::startMainWebHost(), shellplatform::WebHostStart::Started);
+    ASSERT_TRUE(waitUntil(pageReady));
+  }
+  static void TearDownTestSuite() {
+    setInvokeHandler(nullptr);
+    if (g_xvfb > 0) {
+      kill(g_xvfb, SIGTERM);
+      waitpid(g_xvfb, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
+};
+
+TEST_F(WebHostTest, InvokeSendAndTheirThreads) {
+  const size_t inlineBefore = g_rec.count("get-app-settings"), launchBefore = g_rec.count("launch-game");
+  const json r = runJs(R"JS(
+    const ipc = window.require('electron').ipcRenderer;
+    window.__raw = [];
+    window.chrome.webview.addEventListener('message', e => window.__raw.push(e.data));
+    const unknown = await ipc.invoke('no-such-channel', 1);
+    const echo = await ipc.invoke('echo', 1, 'zwei', {drei: 3});
+    const order = [];
+    await Promise.all([ipc.invoke('fetch-cover').then(v => order.push(v)),
+                       ipc.invoke('fetch-hero').then(v => order.push(v))]);
+    const sendResult = ipc.send('get-app-settings');
+    ipc.send('launch-game', 'C:\\g.exe', {});
+    await new Promise(r => setTimeout(r, 300));
+    return {unknown, echo, order, sendResult: sendResult === undefined, raw: window.__raw,
+            other: window.require('fs'), keys: Object.keys(window.require('electron'))};
+  )JS");
+  EXPECT_TRUE(r["unknown"].is_null()) << r.dump();
+  EXPECT_EQ(r["echo"], json::parse(R"([1,"zwei",{"drei":3}])"));
+  EXPECT_EQ(r["order"], json::parse(R"(["fetch-hero","fetch-cover"])"));
+  EXPECT_EQ(r["sendResult"], true);
+  EXPECT_EQ(r["other"], json::object());
+  EXPECT_EQ(r["keys"], json::parse(R"(["ipcRenderer","shell"])"));
+  // The inline send ran and posted nothing; the worker send posted a reply with id 0.
+  EXPECT_EQ(g_rec.count("get-app-settings"), inlineBefore + 1);
+  EXPECT_EQ(g_rec.count("launch-game"), launchBefore + 1);
+  int idZero = 0;
+  for (const json& d : r["raw"]) {
+    EXPECT_NE(d["result"], "get-app-settings");
+    if (d["id"] == 0) {
+      ++idZero;
+      EXPECT_EQ(d["result"], "launch-game");
+    }
+  }
+  EXPECT_EQ(idZero, 1);
+  // Request ids do not start at 1.
+  EXPECT_NE(r["raw"][0]["id"], 1);
+  std::lock_guard<std::mutex> l(g_rec.m);
+  for (size_t i = 0; i < g_rec.calls.size(); ++i)
+    EXPECT_EQ(g_rec.onUi[i], g_rec.calls[i].first != "launch-game") << g_rec.calls[i].first;
+}
+
+TEST_F(WebHostTest, MalformedMessagesAndForeignSenders) {
+  const size_t before = g_rec.count("echo");
+  const json r = runJs(R"JS(
+    const wv = window.chrome.webview;
+    wv.postMessage('just text');
+    wv.postMessage([1, 2, 3]);
+    wv.postMessage({id: 5, channel: 'echo', args: {a: 1}});
+    // Without the prelude's token (as from a frame or a foreign script): dropped.
+    window.webkit.messageHandlers.varnix.postMessage(JSON.stringify({id: 6, channel: 'echo', args: ['x']}));
+    const frame = document.getElementById('f').contentWindow;
+    await new Promise(r => setTimeout(r, 300));
+    return {frameBridge: typeof frame.require, frameWebview: !!(frame.chrome && frame.chrome.webview)};
+  )JS");
+  EXPECT_EQ(r["frameBridge"], "undefined") << r.dump();
+  EXPECT_EQ(r["frameWebview"], false);
+  std::lock_guard<std::mutex> l(g_rec.m);
+  size_t echoes = 0;
+  json lastArgs;
+  for (auto& c : g_rec.calls)
+    if (c.first == "echo") {
+      ++echoes;
+      lastArgs = c.second;
+    }
+  EXPECT_EQ(echoes, before + 1);           // only the object message with args {a:1}
+  EXPECT_EQ(lastArgs, json::array());      // object args become []
+}
+
+TEST_F(WebHostTest, EventShapesAndThrowingListener) {
+  const json setup = runJs(R"JS(
+    const ipc = window.require('electron').ipcRenderer;
+    window.__ev = [];
+    ipc.on('x', (...a) => window.__ev.push(['first', a.length, ...a]));
+    ipc.on('x', () => { throw new Error('listener fails'); });
+    ipc.on('x', (...a) => window.__ev.push(['third', a.length]));
+    ipc.on('gone', () => window.__ev.push(['gone']));
+    ipc.removeAllListeners('gone');
+    return true;
+  )JS");
+  ASSERT_EQ(setup, true);
+  std::thread worker([] {
+    sendToUiArgs("x", json::array({1, 2}));
+    sendToUi("x", 5);
+    postTextToWindow(mainWindow.load(), WM_SHELL_WEBMSG, R"({"channel":"x"})");
+    sendToUi("x", nullptr);
+    sendToUi("gone", 1);
+  });
+  worker.join();
+  const json r = runJs(R"JS(
+    await new Promise(r => setTimeout(r, 300));
+    return window.__ev.map(e => e.map(v => v === undefined ? 'undef' : v));
+  )JS");
+  EXPECT_EQ(r, json::parse(R"([["first",3,{},1,2],["third",3],["first",2,{},5],["third",2],
+                               ["first",2,{},"undef"],["third",2],["first",2,{},null],["third",2]])"))
+      << r.dump();
+}
+
+TEST_F(WebHostTest, TenThousandEventsInOrder) {
+  ASSERT_EQ(runJs(R"JS(
+    window.__n = [];
+    window.require('electron').ipcRenderer.on('n', (e, v) => window.__n.push(v));
+    return true;)JS"),
+            true);
+  std::thread worker([] {
+    for (int i = 0; i < 10000; ++i) sendToUi("n", i);
+  });
+  worker.join();
+  ASSERT_TRUE(waitUntil([] { return runJs("return window.__n.length;") == 10000; }, 60000));
+  const json r = runJs("return window.__n.every((v, i) => v === i);");
+  EXPECT_EQ(r, true);
+}
+
+TEST_F(WebHostTest, SyncChannelsDataHostAndGamepadBlock) {
+  const json r = runJs(R"JS(
+    const ipc = window.require('electron').ipcRenderer;
+    const out = {};
+    out.version = ipc.sendSync('get-version-sync');
+    out.games = ipc.sendSync('load-games-sync');
+    out.prefsMissing = ipc.sendSync('load-prefs-sync');
+    out.other = ipc.sendSync('something-else');
+    out.settingsStatus = (await fetch(location.protocol + '//data.varnix/app-settings.json')).status;
+    out.escape = (await fetch(location.protocol + '//data.varnix/media/..%2f..%2fapp-settings.json')).status;
+    out.uiMissing = (await fetch('/nope.html')).status;
+    let called = false;
+    window.addEventListener('gamepadconnected', () => { called = true; });
+    window.dispatchEvent(new Event('gamepadconnected'));
+    out.gamepadCalled = called;
+    out.pads = navigator.getGamepads().length;
+    return out;
+  )JS");
+  EXPECT_EQ(r["version"], shellVersion()) << r.dump();
+  EXPECT_NE(r["version"], "%SHELL_VERSION%");
+  EXPECT_EQ(r["games"], R"([{"name":"G","path":"/g","source":"x"}])");
+  EXPECT_TRUE(r["prefsMissing"].is_null());
+  EXPECT_TRUE(r["other"].is_null());
+  EXPECT_EQ(r["settingsStatus"], 404);
+  EXPECT_EQ(r["escape"], 404);
+  EXPECT_EQ(r["uiMissing"], 404);
+  EXPECT_EQ(r["gamepadCalled"], false);
+  EXPECT_EQ(r["pads"], 0);
+  writeText(fs::path(appDataDir()) / "prefs.json", "{\"theme\":\"dunkel\"}");
+  EXPECT_EQ(runJs("return window.require('electron').ipcRenderer.sendSync('load-prefs-sync');"),
+            "{\"theme\":\"dunkel\"}");
+}
+
+TEST_F(WebHostTest, NavigationStaysInsideOurHosts) {
+  runJs("setTimeout(() => { location.href = 'https://example.invalid/'; }, 0); return true;");
+  waitUntil([] { return false; }, 500);
+  const std::string uri = webkit_web_view_get_uri(mainWebKitView());
+  EXPECT_EQ(uri.rfind("vx://ui.varnix/", 0), 0u) << uri;
+  EXPECT_NE(readTextFile(streamLogPath()).find("webview: Navigation blockiert: https://example.invalid/"),
+            std::string::npos);
+}
+
+std::vector<pid_t> webProcesses() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (readTextFile("/proc/" + name + "/comm").rfind("WebKitWebProces", 0) != 0) continue;
+    // A descendant of this test process.
+    pid_t p = std::stoi(name);
+    for (int depth = 0; depth < 6 && p > 1; ++depth) {
+      const std::string stat = readTextFile("/proc/" + std::to_string(p) + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) break;
+      p = std::atoi(stat.c_str() + close + 4);
+      if (p == getpid()) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(WebHostTest, KilledWebProcessIsLoggedAndReloaded) {
+  ASSERT_EQ(runJs("window.__marker = 1; return true;"), true);
+  const auto procs = webProcesses();
+  ASSERT_FALSE(procs.empty());
+  for (pid_t p : procs) kill(p, SIGKILL);
+  ASSERT_TRUE(waitUntil([] {
+    return readTextFile(streamLogPath()).find("webview: Prozess ausgefallen (kind=1) - lade neu") != std::string::npos;
+  }));
+  ASSERT_TRUE(waitUntil(pageReady));
+  const json r = runJs(R"JS(
+    const ipc = window.require('electron').ipcRenderer;
+    return {marker: window.__marker === undefined, echo: await ipc.invoke('echo', 'wieder'),
+            version: ipc.sendSync('get-version-sync'), pads: navigator.getGamepads().length};
+  )JS");
+  EXPECT_EQ(r["marker"], true) << r.dump();
+  EXPECT_EQ(r["echo"], json::array({"wieder"}));
+  EXPECT_EQ(r["version"], shellVersion());
+  EXPECT_EQ(r["pads"], 0);
+}
+
+}  // namespace
