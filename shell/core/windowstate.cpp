@@ -8,7 +8,7 @@
 
 std::string windowStateFilePath() { return joinPath(appDataDir(), "window-state.json"); }
 
-int mulDiv(int a, int b, int c) {
+int windowStateMulDiv(int a, int b, int c) {
   if (c == 0) return -1;
   const std::int64_t n = static_cast<std::int64_t>(a) * b;
   const std::int64_t d = c;
@@ -22,11 +22,11 @@ nlohmann::json windowStateObject(const WindowPlacement& p) {
   const int dpi = p.dpi == 0 ? 96 : static_cast<int>(p.dpi);
   const bool maximized = p.showCmd == 3 || (p.showCmd == 2 && (p.flags & 2u));
   nlohmann::json j = nlohmann::json::object();
-  j["height"] = mulDiv(p.bottom - p.top, 96, dpi);
+  j["height"] = windowStateMulDiv(p.bottom - p.top, 96, dpi);
   j["maximized"] = maximized;
-  j["width"] = mulDiv(p.right - p.left, 96, dpi);
-  j["x"] = mulDiv(p.left, 96, dpi);
-  j["y"] = mulDiv(p.top, 96, dpi);
+  j["width"] = windowStateMulDiv(p.right - p.left, 96, dpi);
+  j["x"] = windowStateMulDiv(p.left, 96, dpi);
+  j["y"] = windowStateMulDiv(p.top, 96, dpi);
   return j;
 }
 

@@ -20,7 +20,7 @@ struct WindowPlacement {
 };
 
 // a * b / c rounded to the nearest integer (halves away from zero); -1 when c is 0.
-int mulDiv(int a, int b, int c);
+int windowStateMulDiv(int a, int b, int c);
 
 // The five keys of the file for the placement.
 nlohmann::json windowStateObject(const WindowPlacement& placement);

@@ -8,12 +8,12 @@
 using nlohmann::json;
 
 TEST(WindowState, MulDivRoundsToNearest) {
-  EXPECT_EQ(mulDiv(1350, 96, 144), 900);
-  EXPECT_EQ(mulDiv(1, 1, 2), 1);
-  EXPECT_EQ(mulDiv(-1, 1, 2), -1);
-  EXPECT_EQ(mulDiv(-150, 96, 144), -100);
-  EXPECT_EQ(mulDiv(5, 96, 0), -1);
-  EXPECT_EQ(mulDiv(1001, 96, 120), 801);  // 800.8
+  EXPECT_EQ(windowStateMulDiv(1350, 96, 144), 900);
+  EXPECT_EQ(windowStateMulDiv(1, 1, 2), 1);
+  EXPECT_EQ(windowStateMulDiv(-1, 1, 2), -1);
+  EXPECT_EQ(windowStateMulDiv(-150, 96, 144), -100);
+  EXPECT_EQ(windowStateMulDiv(5, 96, 0), -1);
+  EXPECT_EQ(windowStateMulDiv(1001, 96, 120), 801);  // 800.8
 }
 
 TEST(WindowState, PlacementToFile) {
@@ -104,3 +104,32 @@ TEST_F(WindowStateFileTest, ReadingAtStart) {
         << c.text << "\n" << folders.log();
   }
 }
+
+#ifdef _WIN32
+#include <windows.h>
+
+// A real window: its placement read back, saved and applied again.
+TEST_F(WindowStateFileTest, Win32WindowRoundTrip) {
+  HWND w = CreateWindowExW(0, L"STATIC", L"Varnix", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                           GetModuleHandleW(nullptr), nullptr);
+  if (!w) GTEST_SKIP() << "no window station here";
+  WINDOWPLACEMENT wp{};
+  wp.length = sizeof(wp);
+  wp.showCmd = SW_SHOWMINIMIZED;
+  wp.flags = WPF_RESTORETOMAXIMIZED;
+  wp.rcNormalPosition = RECT{150, 75, 150 + 675, 75 + 450};
+  ASSERT_TRUE(SetWindowPlacement(w, &wp));
+  auto p = readWindowPlacement(w);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->left, 150);
+  EXPECT_EQ(p->right - p->left, 675);
+  saveWindowState(w, "endsession");
+  const json saved = json::parse(readTextFile(windowStateFilePath()));
+  const int dpi = static_cast<int>(p->dpi);
+  EXPECT_EQ(saved["width"], windowStateMulDiv(675, 96, dpi));
+  EXPECT_EQ(saved["height"], windowStateMulDiv(450, 96, dpi));
+  EXPECT_EQ(saved["x"], windowStateMulDiv(150, 96, dpi));
+  EXPECT_EQ(saved["maximized"], true) << "minimized from maximized";
+  DestroyWindow(w);
+}
+#endif
