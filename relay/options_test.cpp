@@ -31,7 +31,9 @@ TEST(RelayOptions, CommandLine) {
     EXPECT_EQ(o.ctrlPort, c.ctrl) << what;
     EXPECT_EQ(o.icePort, c.ice) << what;
     EXPECT_EQ(o.codec.has_value(), c.codec != nullptr) << what;
-    if (c.codec && o.codec) EXPECT_EQ(*o.codec, c.codec);
+    if (c.codec && o.codec) {
+      EXPECT_EQ(*o.codec, c.codec);
+    }
   }
 }
 
@@ -53,12 +55,14 @@ TEST(RelayDiagnostics, SummaryEverySixthCycle) {
     c.ccErr = 3;
     c.qDrop = 4;
     text = d.cycle(c, viewers);
-    if (cycle == 1)
+    if (cycle == 1) {
       EXPECT_EQ(text, "relay-diag: dgram=10 tsPkt=70 vAU=300 av1TU=1 ton=500 ccErr=3 qDrop=4\n");
-    if (cycle == 6)
+    }
+    if (cycle == 6) {
       EXPECT_EQ(text,
                 "relay-diag: dgram=60 tsPkt=420 vAU=1800 av1TU=1 ton=3000 ccErr=3 qDrop=4\n"
                 "relay: 1800 AUs (+1800/min), 1 AV1-TUs, 3000 Ton, 2 Zuschauer, ccErr=3\n");
+    }
   }
   EXPECT_EQ(text,
             "relay-diag: dgram=120 tsPkt=840 vAU=3600 av1TU=1 ton=6000 ccErr=3 qDrop=4\n"
