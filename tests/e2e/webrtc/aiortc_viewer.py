@@ -109,14 +109,22 @@ async def main():
         failures.append("peer_tool exit %s" % proc.returncode)
     print("tool:", stats_line)
     print("access units: sent %d, depacketized %d" % (len(units), len(received)))
-    for k, (ts, data) in enumerate(received[:len(units)]):
-        if data != units[k]:
-            failures.append("access unit %d differs (%d vs %d bytes)" % (k, len(data), len(units[k])))
-            break
+    # A unit that aiortc dropped (incomplete in time) leaves a gap; the
+    # others are matched to the clip by their RTP timestamp.
+    base = units.index(received[0][1]) if received and received[0][1] in units else None
+    if base is None:
+        failures.append("first depacketized access unit is not in the clip")
+    else:
+        for ts, data in received:
+            step = (ts - received[0][0]) % (1 << 32)
+            k = base + step // 1500
+            if step % 1500 or k >= len(units) or data != units[k]:
+                failures.append("access unit at timestamp +%d differs from the clip's" % step)
+                break
     if len(received) < len(units) - (2 if drop is None else 6):
         failures.append("only %d of %d access units arrived" % (len(received), len(units)))
     steps = {received[k + 1][0] - received[k][0] for k in range(len(received) - 1)}
-    if received and steps - {1500}:
+    if drop is None and steps - {1500}:
         failures.append("video RTP timestamp steps %s" % sorted(steps))
     video = frames["video"]
     if len(video) < FRAMES // 2 or (video and (video[0].width, video[0].height) != (320, 240)):
