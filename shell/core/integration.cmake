@@ -28,3 +28,9 @@ if(VARNIX_LINUX)
               LABELS integration TIMEOUT 180)
 endif()
 varnix_test(shell_integration_tray_test SOURCES trayicon_test.cpp LIBS varnix_shell_integration)
+if(VARNIX_LINUX)
+  # The URL handler as the desktop (GLib's launcher) starts it.
+  varnix_test(e2e_integration_urlhandler_test
+              SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/integration/urlhandler_test.cpp
+              LIBS varnix_shell_integration LABELS integration TIMEOUT 60)
+endif()
