@@ -216,11 +216,42 @@ void loadShellPage(WebKitWebView* view, const std::string& pageAndQuery) {
   webkit_web_view_load_uri(view, url.c_str());
 }
 
+namespace {
+// Texts for one view that arrive in one turn of the UI loop go to the page in
+// one script evaluation, in their order.
+struct PendingDelivery {
+  std::string script;
+  bool scheduled = false;
+};
+
+gboolean flushDelivery(gpointer data) {
+  auto* view = static_cast<WebKitWebView*>(data);
+  auto* pending = static_cast<PendingDelivery*>(g_object_get_data(G_OBJECT(view), "varnix-pending"));
+  if (pending && !pending->script.empty()) {
+    const std::string script = "(function(w){if(!w)return;" + pending->script + "})(window.chrome&&window.chrome.webview);";
+    pending->script.clear();
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  if (pending) pending->scheduled = false;
+  g_object_unref(view);
+  return G_SOURCE_REMOVE;
+}
+}  // namespace
+
 void deliverToPage(WebKitWebView* view, const std::string& json) {
   if (!view) return;
-  const std::string script = "window.chrome&&window.chrome.webview&&window.chrome.webview.__deliver(" + json + ");";
-  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  auto* pending = static_cast<PendingDelivery*>(g_object_get_data(G_OBJECT(view), "varnix-pending"));
+  if (!pending) {
+    pending = new PendingDelivery;
+    g_object_set_data_full(G_OBJECT(view), "varnix-pending", pending,
+                           [](gpointer p) { delete static_cast<PendingDelivery*>(p); });
+  }
+  pending->script += "w.__deliver(" + json + ");";
+  if (!pending->scheduled) {
+    pending->scheduled = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, flushDelivery, g_object_ref(view), nullptr);
+  }
 }
 
 WebKitWebView* mainWebKitView() { return g_mainView; }
