@@ -419,6 +419,41 @@ TEST(PeerConnection, TestDropSwitchDropsVideoPacketsThatNackRecovers) {
   EXPECT_EQ(recovered.size(), st.packetsDropped);
 }
 
+TEST(PeerConnection, SurvivesGarbageFromTheViewersAddress) {
+  Viewer v;
+  v.create(Configuration{});
+  ASSERT_TRUE(v.connect());
+  // Random datagrams of every first byte (STUN, DTLS, RTP/RTCP ranges and
+  // the rest) and sizes, some with a valid STUN header, from the checked
+  // address: nothing crashes and the session keeps working.
+  uint64_t x = 88172645463325252ull;
+  auto rnd = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Bytes junk(rnd() % 1400 + 1);
+    for (auto& b : junk) b = static_cast<uint8_t>(rnd());
+    junk[0] = static_cast<uint8_t>(i % 256);
+    if (i % 7 == 0 && junk.size() >= 20) {
+      junk[0] = 0, junk[1] = 1;
+      junk[2] = static_cast<uint8_t>((junk.size() - 20) >> 8), junk[3] = static_cast<uint8_t>(junk.size() - 20);
+      junk[4] = 0x21, junk[5] = 0x12, junk[6] = 0xa4, junk[7] = 0x42;
+    }
+    v.sock.sendOne(v.server, junk.data(), junk.size());
+    if (i % 200 == 0) std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  while (!v.receive(50).empty()) {
+  }
+  EXPECT_EQ(v.pc->state(), PeerConnection::State::Connected);
+  Bytes au = idrAccessUnit(2000);
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  EXPECT_EQ(v.receiveRtp(4).size(), 4u);
+}
+
 TEST(UdpSocket, BatchesKeepDatagramBoundariesOnEveryPath) {
   std::vector<size_t> sizes = {100, 1200, 1200, 1200, 800, 50, 1200, 1200, 1216, 1216, 1216, 1216};
   for (SendPath path : {SendPath::Gso, SendPath::Mmsg, SendPath::Sendto}) {
