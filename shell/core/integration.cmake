@@ -34,3 +34,16 @@ if(VARNIX_LINUX)
               SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/integration/urlhandler_test.cpp
               LIBS varnix_shell_integration LABELS integration TIMEOUT 60)
 endif()
+
+# The connection to start-up, the main window and the page (the shell's host).
+if(TARGET varnix_shell_host)
+  if(VARNIX_WINDOWS)
+    set(wiring_os integration_wiring_win.cpp)
+  else()
+    set(wiring_os integration_wiring_linux.cpp)
+  endif()
+  add_library(varnix_shell_integration_wiring STATIC integration_wiring.cpp ${wiring_os})
+  target_link_libraries(varnix_shell_integration_wiring PUBLIC varnix_shell_integration varnix_shell_host)
+  varnix_test(shell_integration_wiring_test SOURCES integration_wiring_test.cpp
+              LIBS varnix_shell_integration_wiring)
+endif()

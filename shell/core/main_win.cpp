@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/integration_wiring.h"
 #include "core/fileutil.h"
 
 void setStartShowCommand(int showCommand);  // window_win.cpp
@@ -17,5 +18,6 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
     for (int i = 0; i < argc; ++i) args.push_back(toUtf8(argv[i]));
     LocalFree(argv);
   }
+  installShellIntegration();
   return runShell(args);
 }

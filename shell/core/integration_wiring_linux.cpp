@@ -1,0 +1,5 @@
+#include <gtk/gtk.h>
+
+GtkWidget* mainGtkWindow();  // window_linux.cpp
+
+void* integrationNativeMainWindow() { return mainGtkWindow(); }

@@ -1,0 +1,5 @@
+#include <windows.h>
+
+HWND nativeMainWindowHwnd();  // window_win.cpp
+
+void* integrationNativeMainWindow() { return nativeMainWindowHwnd(); }
