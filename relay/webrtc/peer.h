@@ -14,9 +14,14 @@
 //     t->setDescription(media);
 //     t->setMediaHandler(h);            // a track without handler is rejected
 //   });
-//   pc->setRemoteDescription(offerSdp, &err);  // onTrack runs inside
-//   auto answer = pc->localDescription();       // complete, no trickle
-//   ... t->send(frame, size) with c->timestamp set per frame ...
+//   pc->onGatheringStateChange(...);           // Complete inside setRemoteDescription
+//   pc->setRemoteDescription(offerSdp, &err);  // onTrack runs inside; false = bad offer
+//   auto answer = pc->localDescription();       // complete, no trickle; nullopt = no codec
+//   answer = insertAdditionalHostCandidates(*answer, extraHosts, port);
+//   ... t->isOpen(); c->timestamp = ...; t->send(frame, size) per frame ...
+//   t->onKeyframeRequest(...)                  // PLI / FIR from the viewer
+//   pc->state(), pc->remoteAddress(), pc->getSelectedCandidatePair(...), pc->close()
+// Logging: initLogger(LogLevel::Info, callback) once per process.
 #pragma once
 
 #include <atomic>
