@@ -10,6 +10,7 @@
 #include "core/fileutil.h"
 #include "core/seams.h"
 #include "core/shell.h"
+#include "core/webview2hooks.h"
 
 namespace {
 
@@ -54,12 +55,20 @@ class Win32MainWindow : public NativeMainWindow {
     g_previousForeground = nullptr;
   }
   // The WebView2 host fills these in where the SDK is present.
-  bool hasWebView() override { return false; }
-  bool webViewVisible() override { return false; }
-  void setWebViewVisible(bool) override {}
-  void layoutWebView() override {}
-  void focusWebView() override {}
-  void postToWebView(const std::string&) override {}
+  bool hasWebView() override { return webView2Hooks().exists && webView2Hooks().exists(); }
+  bool webViewVisible() override { return hasWebView() && webView2Hooks().visible(); }
+  void setWebViewVisible(bool on) override {
+    if (hasWebView()) webView2Hooks().setVisible(on);
+  }
+  void layoutWebView() override {
+    if (hasWebView()) webView2Hooks().layout();
+  }
+  void focusWebView() override {
+    if (hasWebView()) webView2Hooks().focus();
+  }
+  void postToWebView(const std::string& json) override {
+    if (hasWebView()) webView2Hooks().post(json);
+  }
   std::string geometryText() override {
     RECT w{}, c{};
     GetWindowRect(g_hwnd, &w);
@@ -147,6 +156,11 @@ void clampToWorkArea(HWND hwnd, RECT& r) {
 }  // namespace
 
 HWND nativeMainWindowHwnd() { return g_hwnd; }
+
+WebView2Hooks& webView2Hooks() {
+  static WebView2Hooks hooks;
+  return hooks;
+}
 
 LRESULT CALLBACK mainWindowProcWin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {
