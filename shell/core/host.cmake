@@ -43,3 +43,10 @@ if(VARNIX_LINUX)
   varnix_test(shell_webhost_test SOURCES webhost_linux_test.cpp LIBS varnix_shell_host
               LABELS integration TIMEOUT 240)
 endif()
+if(VARNIX_LINUX)
+  varnix_test(shell_display_e2e_test SOURCES ${shell_e2e_dir}/shell_display_test.cpp
+              LIBS varnix_shell_host LABELS integration TIMEOUT 120)
+  target_compile_definitions(shell_display_e2e_test PRIVATE VARNIX_SHELL_EXE="$<TARGET_FILE:varnix-shell>"
+                             VARNIX_UI_DIR="${shell_dir}/../ui")
+  add_dependencies(shell_display_e2e_test varnix-shell)
+endif()
