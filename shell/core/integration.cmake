@@ -47,3 +47,9 @@ if(TARGET varnix_shell_host)
   varnix_test(shell_integration_wiring_test SOURCES integration_wiring_test.cpp
               LIBS varnix_shell_integration_wiring)
 endif()
+if(VARNIX_LINUX)
+  varnix_test(e2e_integration_shell_test SOURCES ${PROJECT_SOURCE_DIR}/tests/e2e/integration/shell_e2e_test.cpp
+              LIBS varnix_core LABELS integration TIMEOUT 180)
+  target_compile_definitions(e2e_integration_shell_test PRIVATE VARNIX_SHELL_EXE="$<TARGET_FILE:varnix-shell>")
+  add_dependencies(e2e_integration_shell_test varnix-shell)
+endif()
