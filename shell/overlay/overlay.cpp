@@ -68,3 +68,9 @@ bool readNetCounters(std::uint64_t& inBytes, std::uint64_t& outBytes, bool& acti
 json readNetStats() { return {{"an", false}, {"inBytes", 0}, {"outBytes", 0}, {"gamePath", ""}}; }
 NetStatBaseline netStatBaseline;
 std::string netStatGamePath;
+
+bool createSharedBlock(BrokerBlock) { return false; }
+void writeReaderHeartbeat(BrokerBlock, std::uint32_t) {}
+void writeSharedSlot(BrokerBlock, int, std::uint32_t) {}
+bool NetTrace::start() { return false; }
+void NetTrace::setTarget(std::uint32_t) {}

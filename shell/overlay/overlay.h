@@ -67,4 +67,21 @@ struct NetStatBaseline {
   std::uint64_t inBytes = 0, outBytes = 0;
 };
 extern NetStatBaseline netStatBaseline;
+
+// The brokers' named 64-byte shared blocks.
+constexpr const char* kFpsBlockName = "Local\\VarnixOSDFps";
+constexpr const char* kSenseBlockName = "Local\\VarnixOSDSense";
+enum class BrokerBlock { Fps, Sense };
+bool createSharedBlock(BrokerBlock block);
+void writeReaderHeartbeat(BrokerBlock block, std::uint32_t value);
+void writeSharedSlot(BrokerBlock block, int slotIndex, std::uint32_t value);
+
+// The process-traffic event trace.
+class NetTrace {
+ public:
+  bool start();  // false: the system logger session cannot start
+  void setTarget(std::uint32_t processId);
+  std::uint64_t sentBytes() const { return 0; }
+  std::uint64_t receivedBytes() const { return 0; }
+};
 extern std::string netStatGamePath;
