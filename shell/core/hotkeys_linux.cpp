@@ -101,6 +101,13 @@ int vkForChar(char c) {
 
 bool readKeyboard() {
   if (!ensureDisplay()) return false;
+  // The server sends MappingNotify to every client: take it so that the key
+  // codes follow a changed keyboard layout and the queue never grows.
+  while (XPending(kb.display) > 0) {
+    XEvent e;
+    XNextEvent(kb.display, &e);
+    if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+  }
   XQueryKeymap(kb.display, kb.keys);
   return true;
 }

@@ -18,6 +18,8 @@
 
 // The native main window (GtkWindow* or HWND), UI thread only.
 void* integrationNativeMainWindow();
+// Process-wide set-up that must come before any other call (Linux: Xlib threads).
+void integrationProcessSetup();
 
 namespace {
 
@@ -76,6 +78,11 @@ ControllerSource shellControllerSource() {
 }  // namespace
 
 void installShellIntegration() {
+  static bool setUp = false;
+  if (!setUp) {
+    setUp = true;
+    integrationProcessSetup();
+  }
   IntegrationHooks& h = integrationHooks();
   h.postAction = [](int action, std::int64_t lParam) { post(WM_SHELL_ACTION, static_cast<std::uint64_t>(action), lParam); };
   h.sendToUi = [](const std::string& channel, const nlohmann::json& payload) { sendToUi(channel, payload); };

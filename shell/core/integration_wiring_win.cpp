@@ -3,3 +3,5 @@
 HWND nativeMainWindowHwnd();  // window_win.cpp
 
 void* integrationNativeMainWindow() { return nativeMainWindowHwnd(); }
+
+void integrationProcessSetup() {}

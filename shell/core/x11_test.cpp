@@ -1,6 +1,7 @@
 // Against a real X server (Xvfb) with xdotool and openbox, and the desktop
 // tools desktop-file-validate and xdg-mime.
 #include <gtest/gtest.h>
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -514,6 +515,7 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
 }
 
 int main(int argc, char** argv) {
+  XInitThreads();  // GTK here and the hotkey poll thread each have an X connection
   ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new XServer);
   return RUN_ALL_TESTS();
