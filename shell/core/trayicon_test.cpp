@@ -46,3 +46,20 @@ TEST(TrayIcon, RemoveWithoutIconDoesNothing) {
   trayIconRemove();
   EXPECT_FALSE(trayIconVisible());
 }
+
+#ifdef _WIN32
+// Needs a notification area (under Wine: a display); skipped without one.
+TEST(TrayIcon, AddTwiceOneIconThenRemove) {
+  trayIconAdd();
+  if (!trayIconVisible()) GTEST_SKIP() << "no notification area here";
+  trayIconAdd();
+  EXPECT_TRUE(trayIconVisible());
+  integrationHooks().pendingUpdateNotice = [] { return std::optional<UpdateNotice>(UpdateNotice{"3.1.0", true}); };
+  showUpdateBalloon();
+  EXPECT_TRUE(updateBalloonPending());
+  setUpdateBalloonPending(false);
+  integrationHooks() = IntegrationHooks{};
+  trayIconRemove();
+  EXPECT_FALSE(trayIconVisible());
+}
+#endif
