@@ -164,7 +164,9 @@ TEST_F(HotkeyX11Test, OncePerPressExactModifiers) {
 }
 
 TEST_F(HotkeyX11Test, ChangedShortcutsAndStreamWindow) {
-  ASSERT_TRUE(writeFile(settingsPath(), json({{"toggleHotkey", "Ctrl+F5"}, {"streamHotkey", "Shift+F13"},
+  // F11 is in the server's key map: a key that xdotool must map first (F13 on Xvfb)
+  // is remapped during the press, which a real keyboard never does.
+  ASSERT_TRUE(writeFile(settingsPath(), json({{"toggleHotkey", "Ctrl+F5"}, {"streamHotkey", "Shift+F11"},
                                               {"osdHotkey", "Hyper+O"}})
                                             .dump()));
   resetSettingsStateForTests();
@@ -173,7 +175,7 @@ TEST_F(HotkeyX11Test, ChangedShortcutsAndStreamWindow) {
   press("ctrl+F5");
   press("alt+l");
   press("o");
-  press("shift+F13");
+  press("shift+F11");
   EXPECT_EQ(taken(), std::vector<int>({1, 5}));
 }
 
