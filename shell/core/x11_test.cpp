@@ -20,6 +20,7 @@
 #include "core/settings.h"
 #include "core/streamlog.h"
 #include "core/testutil.h"
+#include "core/testutil_x11.h"
 #include "core/trayicon.h"
 #include "core/urlprotocol.h"
 #include "core/windowstate.h"
@@ -29,65 +30,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int stdoutFd = -1) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (stdoutFd >= 0) dup2(stdoutFd, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
+using testutil::captureCommand;
+using testutil::spawnProcess;
+using testutil::stopProcess;
 
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-// Xvfb on a free display (it reports the number through -displayfd), then openbox.
+// One X server with openbox for the whole binary.
 class XServer : public ::testing::Environment {
  public:
-  void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
-    testutil::setEnv("DISPLAY", ":" + number);
-    testutil::unsetEnv("WAYLAND_DISPLAY");
-    testutil::setEnv("GDK_BACKEND", "x11");
-    openbox = spawn({"openbox", "--sm-disable"});
-    std::this_thread::sleep_for(500ms);
-  }
-  void TearDown() override {
-    stop(openbox);
-    stop(xvfb);
-  }
-  pid_t xvfb = -1, openbox = -1;
+  void SetUp() override { ASSERT_TRUE(display.start()) << "Xvfb did not start"; }
+  void TearDown() override { display.stop(); }
+  testutil::VirtualDisplay display;
 };
 
 int run(const std::string& cmd) {
   const int r = std::system(cmd.c_str());
   return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-  }
-  return out;
 }
 
 }  // namespace
@@ -205,11 +162,11 @@ TEST_F(DesktopFilesTest, ValidEntriesAndDefaultHandler) {
   ASSERT_TRUE(fileExists(handler));
   EXPECT_EQ(readTextFile(handler), urlHandlerDesktopEntry(currentExecutablePath()));
   for (const auto& f : {autostart, handler}) {
-    const std::string out = capture("desktop-file-validate '" + f + "' 2>&1; echo rc=$?");
+    const std::string out = captureCommand("desktop-file-validate '" + f + "' 2>&1; echo rc=$?");
     EXPECT_NE(out.find("rc=0"), std::string::npos) << f << "\n" << out;
     EXPECT_EQ(out.find("error"), std::string::npos) << out;
   }
-  EXPECT_EQ(capture("xdg-mime query default x-scheme-handler/varnix 2>&1"),
+  EXPECT_EQ(captureCommand("xdg-mime query default x-scheme-handler/varnix 2>&1"),
             std::string(kUrlHandlerDesktopFile) + "\n");
   EXPECT_NE(readTextFile(joinPath(folders.root, "mimeapps.list")).find("text/plain=ed.desktop"), std::string::npos);
 }
@@ -460,7 +417,7 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  const pid_t bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])});
+  const pid_t bus = spawnProcess({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])});
   close(fds[1]);
   std::string address;
   char c;
@@ -512,7 +469,7 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
   EXPECT_FALSE(trayIconVisible());
   h = IntegrationHooks{};
   host.stopLoop();
-  stop(bus);
+  stopProcess(bus);
   testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
 }
 

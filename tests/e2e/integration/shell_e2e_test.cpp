@@ -18,53 +18,20 @@
 
 #include "core/fileutil.h"
 #include "core/testutil.h"
+#include "core/testutil_x11.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-}
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-  }
-  return out;
-}
-
-bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using testutil::captureCommand;
+using testutil::spawnProcess;
+using testutil::waitUntil;
 
 // The visible top-level windows titled "Varnix".
 std::string visibleShellWindow() {
-  std::string out = capture("xdotool search --onlyvisible --name '^Varnix$' 2>/dev/null");
+  std::string out = captureCommand("xdotool search --onlyvisible --name '^Varnix$' 2>/dev/null");
   return out.substr(0, out.find('\n'));
 }
 
@@ -80,41 +47,25 @@ void press(const std::string& keys) {
 class ShellE2E : public ::testing::Test {
  protected:
   testutil::IsolatedFolders folders{"shell-e2e"};
-  pid_t xvfb = -1, wm = -1;
+  testutil::VirtualDisplay display;
   std::string ui;
 
   void SetUp() override {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty());
-    testutil::setEnv("DISPLAY", ":" + number);
-    testutil::setEnv("GDK_BACKEND", "x11");
-    testutil::unsetEnv("WAYLAND_DISPLAY");
     testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
     testutil::unsetEnv("XDG_CURRENT_DESKTOP");
     testutil::setEnv("XDG_DATA_HOME", joinPath(folders.root, "share"));
-    wm = spawn({"openbox", "--sm-disable"});
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(display.start("1600x1000x24"));
     ui = joinPath(folders.root, "ui");
     fs::create_directories(ui);
     ASSERT_TRUE(writeFile(joinPath(ui, "index.html"), "<!doctype html><title>Varnix</title><body>ui</body>"));
     fs::create_directories(folders.data);
     ASSERT_TRUE(writeFile(joinPath(folders.data, "app-settings.json"), R"({"autostart": true})"));
   }
-  void TearDown() override {
-    stop(wm);
-    stop(xvfb);
-  }
+  void TearDown() override { display.stop(); }
   pid_t startShell(std::vector<std::string> extra) {
     std::vector<std::string> argv = {VARNIX_SHELL_EXE, "--appdir", ui};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return spawn(argv);
+    return spawnProcess(argv);
   }
   int waitExit(pid_t pid, int ms) {
     int status = 0;
@@ -130,33 +81,33 @@ class ShellE2E : public ::testing::Test {
 
 TEST_F(ShellE2E, StartUpHotkeyDeepLinkAndWindowState) {
   pid_t shell = startShell({"--minimized"});
-  ASSERT_TRUE(waitFor([&] { return folders.log().find("startprobe: ") != std::string::npos; })) << folders.log();
+  ASSERT_TRUE(waitUntil([&] { return folders.log().find("startprobe: ") != std::string::npos; })) << folders.log();
   EXPECT_NE(folders.log().find("startprobe: dir=" + folders.data + " schreiben=ok ruecklesen=ok"), std::string::npos);
   EXPECT_NE(folders.log().find(" settings=ok(1 Schluessel) games=FEHLT"), std::string::npos) << folders.log();
   EXPECT_NE(readTextFile(joinPath(folders.root, "autostart/varnix.desktop"))
                 .find(std::string("Exec=\"") + fs::canonical(VARNIX_SHELL_EXE).string() + "\" --minimized\n"),
             std::string::npos);
-  EXPECT_EQ(capture("xdg-mime query default x-scheme-handler/varnix"), "varnix-url-handler.desktop\n");
+  EXPECT_EQ(captureCommand("xdg-mime query default x-scheme-handler/varnix"), "varnix-url-handler.desktop\n");
   EXPECT_TRUE(visibleShellWindow().empty()) << "started into the tray";
 
   // Alt+L shows the window, a second press (later than 700 ms) hides it.
   press("alt+l");
-  EXPECT_TRUE(waitFor([] { return !visibleShellWindow().empty(); }, 5000)) << folders.log();
+  EXPECT_TRUE(waitUntil([] { return !visibleShellWindow().empty(); }, 5000)) << folders.log();
   std::this_thread::sleep_for(1000ms);
   press("alt+l");
-  EXPECT_TRUE(waitFor([] { return visibleShellWindow().empty(); }, 5000)) << folders.log();
+  EXPECT_TRUE(waitUntil([] { return visibleShellWindow().empty(); }, 5000)) << folders.log();
 
   // A second start with a deep link hands it over; the window is shown.
   pid_t second = startShell({"varnix://join/ab12"});
   EXPECT_EQ(waitExit(second, 10000), 0);
-  EXPECT_TRUE(waitFor([] { return !visibleShellWindow().empty(); }, 5000)) << folders.log();
+  EXPECT_TRUE(waitUntil([] { return !visibleShellWindow().empty(); }, 5000)) << folders.log();
 
   // Move the window, then close it (Alt+F4 through openbox): the state is saved.
   const std::string win = visibleShellWindow();
   ASSERT_FALSE(win.empty());
   ASSERT_EQ(std::system(("xdotool windowsize " + win + " 800 560 windowmove " + win + " 170 90").c_str()), 0);
   std::this_thread::sleep_for(1500ms);  // past the 800 ms save timer as well
-  const std::string before = capture("xdotool getwindowgeometry " + win);
+  const std::string before = captureCommand("xdotool getwindowgeometry " + win);
   ASSERT_EQ(std::system(("xdotool windowactivate --sync " + win + " key alt+F4").c_str()), 0);
   EXPECT_EQ(waitExit(shell, 10000), 0) << folders.log();
   EXPECT_NE(folders.log().find("fensterzustand gespeichert (beenden): max=0"), std::string::npos) << folders.log();
@@ -166,9 +117,9 @@ TEST_F(ShellE2E, StartUpHotkeyDeepLinkAndWindowState) {
 
   // The next start opens the window at the saved place.
   shell = startShell({});
-  ASSERT_TRUE(waitFor([] { return !visibleShellWindow().empty(); }, 10000)) << folders.log();
+  ASSERT_TRUE(waitUntil([] { return !visibleShellWindow().empty(); }, 10000)) << folders.log();
   std::this_thread::sleep_for(500ms);
-  const std::string geometry = capture("xdotool getwindowgeometry " + visibleShellWindow());
+  const std::string geometry = captureCommand("xdotool getwindowgeometry " + visibleShellWindow());
   const std::string savedX = std::regex_replace(saved, std::regex(R"([\s\S]*"x": (-?\d+)[\s\S]*)"), "$1");
   const std::string savedY = std::regex_replace(saved, std::regex(R"([\s\S]*"y": (-?\d+)[\s\S]*)"), "$1");
   EXPECT_NE(folders.log().find("fensterzustand geladen: max=0 800x560@" + savedX + "," + savedY), std::string::npos)
@@ -176,5 +127,5 @@ TEST_F(ShellE2E, StartUpHotkeyDeepLinkAndWindowState) {
   EXPECT_NE(geometry.find("Geometry: 800x560"), std::string::npos) << geometry;
   // Same place and size as before the close (the window id differs).
   EXPECT_EQ(geometry.substr(geometry.find('\n')), before.substr(before.find('\n')));
-  stop(shell);
+  testutil::stopProcess(shell);
 }

@@ -14,25 +14,14 @@
 #include "core/autostart.h"
 #include "core/fileutil.h"
 #include "core/testutil.h"
+#include "core/testutil_x11.h"
 #include "core/urlprotocol.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-int runChild(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testutil::runProcess;
 }  // namespace
 
 TEST(UrlHandler, DesktopLaunchesTheRegisteredExecutableWithTheLink) {
@@ -47,14 +36,14 @@ TEST(UrlHandler, DesktopLaunchesTheRegisteredExecutableWithTheLink) {
   const std::string record = joinPath(folders.root, "received.txt");
   testutil::setEnv("VARNIX_URLHANDLER_RECORD", record);
 
-  ASSERT_EQ(runChild({copy, "--register"}), 0);
+  ASSERT_EQ(runProcess({copy, "--register"}), 0);
   const std::string entry = readTextFile(joinPath(folders.root, std::string("share/applications/") +
                                                                     kUrlHandlerDesktopFile));
   ASSERT_NE(entry.find("MimeType=x-scheme-handler/varnix;"), std::string::npos) << entry;
 
   for (const char* link : {"varnix://join/ab12", "varnix://forward-help"}) {
     removeFile(record);
-    ASSERT_EQ(runChild({"gio", "open", link}), 0);
+    ASSERT_EQ(runProcess({"gio", "open", link}), 0);
     for (int i = 0; i < 300 && readTextFile(record).empty(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(readTextFile(record), std::string(link) + "\n" + copy) << entry;
   }
