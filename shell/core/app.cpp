@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "analysis/analysis.h"
+#include "core/channels_host.h"
 #include "core/events.h"
 #include "core/fileutil.h"
 #include "core/seams.h"
@@ -46,6 +47,7 @@ int runShell(const std::vector<std::string>& args) {
   // 2. Process set-up.
   shellplatform::processSetup();
   initUiThread();
+  installChannelServices();
 
   // 3. Restart wait.
   if (opt.restartWait) {

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "core/channels.h"
 #include "core/fileutil.h"
 #include "core/settings.h"
 #include "core/version.h"
-#include "games/games.h"
 
 using nlohmann::json;
 
@@ -39,7 +39,6 @@ json dispatchInvoke(const std::string& channel, const json& args) {
   if (channel == "get-version-sync") return shellVersion();
   if (channel == "load-games-sync") return dataFileText("games.json");
   if (channel == "load-prefs-sync") return dataFileText("prefs.json");
-  if (channel == "launch-game") return launchGame(args);
-  if (channel == "scan-games") return scanAllLibraries(args.is_array() && !args.empty() ? args[0] : json());
-  return nullptr;
+  // Every other channel: the channel table (null for a name it does not know).
+  return dispatchChannel(channel, args);
 }

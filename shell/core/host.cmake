@@ -3,7 +3,7 @@
 set(shell_dir ${CMAKE_CURRENT_SOURCE_DIR}/..)
 set(host_portable
   uiqueue.cpp shell.cpp seams.cpp events.cpp dispatch.cpp ipcbridge.cpp window.cpp
-  startup.cpp webhost.cpp app.cpp
+  startup.cpp webhost.cpp app.cpp channels_host.cpp
   ${shell_dir}/games/games.cpp
   ${shell_dir}/overlay/overlay.cpp
   ${shell_dir}/analysis/analysis.cpp
@@ -18,7 +18,8 @@ else()
 endif()
 
 add_library(varnix_shell_host STATIC ${host_portable} ${host_os})
-target_link_libraries(varnix_shell_host PUBLIC varnix_core)
+# The page channels' table (channels.cmake, included after this file).
+target_link_libraries(varnix_shell_host PUBLIC varnix_core varnix_shell_channels)
 if(VARNIX_WINDOWS)
   target_link_libraries(varnix_shell_host PUBLIC user32 gdi32 dwmapi shell32 ole32 ws2_32 winmm gdiplus)
 else()
@@ -42,6 +43,12 @@ if(VARNIX_LINUX)
   # The bridge in a real WebKitGTK page (starts its own Xvfb when no display is set).
   varnix_test(shell_webhost_test SOURCES webhost_linux_test.cpp LIBS varnix_shell_host
               LABELS integration TIMEOUT 240)
+endif()
+if(VARNIX_LINUX)
+  # The page's window and settings channels against a real window manager
+  # (its own Xvfb and openbox).
+  varnix_test(shell_window_channels_test SOURCES window_channels_test.cpp LIBS varnix_shell_host
+              LABELS integration TIMEOUT 120)
 endif()
 if(VARNIX_LINUX)
   varnix_test(shell_display_e2e_test SOURCES ${shell_e2e_dir}/shell_display_test.cpp

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "core/dispatch.h"
 #include "core/events.h"
 #include "core/fileutil.h"
+#include "core/channels.h"
+#include "core/channels_host.h"
+#include "core/testutil.h"
 #include "core/settings.h"
 #include "core/shell.h"
 #include "overlay/overlay.h"
@@ -27,6 +31,7 @@ struct Received {
   WindowHandle window;
   std::uint32_t message;
   json value;
+  std::uint64_t wParam = 0;
 };
 
 class BridgeTest : public ::testing::Test {
@@ -35,7 +40,7 @@ class BridgeTest : public ::testing::Test {
   WindowHandle mainW = 0, door = 0, bench = 0, osd = 0, editor = 0;
   WindowHandle make() {
     return createWindowHandle([this](WindowHandle w, UiMessage& m) {
-      received.push_back({w, m.id, json::parse(m.text, nullptr, false)});
+      received.push_back({w, m.id, json::parse(m.text, nullptr, false), m.wParam});
     });
   }
   void SetUp() override {
@@ -157,18 +162,86 @@ TEST_F(BridgeTest, FailingHandlersAndBadTextYieldNull) {
       return json(settingValue<double>(s, "osdScale", 1.0));
     }
     if (channel == "bad-utf8") return json(std::string("a\xff" "b"));
+    if (channel == "group-status") throw std::runtime_error("worker fails");
     return std::nullopt;
   });
   onWebMessage(R"({"id":1,"channel":"throws","args":[]})", mainW);
   onWebMessage(R"({"id":2,"channel":"mistyped","args":[]})", mainW);
   onWebMessage(R"({"id":3,"channel":"bad-utf8","args":[]})", mainW);
-  onWebMessage(R"({"id":4,"channel":"group-status","args":[]})", mainW);  // worker, no handler yet
+  onWebMessage(R"({"id":4,"channel":"group-status","args":[]})", mainW);  // worker
   waitFor(4);
   ASSERT_EQ(received.size(), 4u);
   EXPECT_TRUE(received[0].value["result"].is_null());
   EXPECT_TRUE(received[1].value["result"].is_null());
   EXPECT_EQ(received[2].value["result"], "a\xEF\xBF\xBD" "b");
   EXPECT_TRUE(received[3].value["result"].is_null());
+}
+
+// Without an installed handler the bridge reaches the channel table: real
+// answers, the worker channels too, and a mistyped value inside a channel
+// frame gives null.
+TEST_F(BridgeTest, ChannelTableAnswersBehindTheBridge) {
+  testutil::IsolatedFolders folders("bridge-channels");
+  resetSettingsStateForTests();
+  ASSERT_TRUE(writeFile(settingsPath(), R"({"osdScale": 1.5})"));
+  struct Case {
+    const char* message;
+    json result;
+  } cases[] = {
+      {R"({"id":1,"channel":"get-app-settings","args":[]})", json{{"osdScale", 1.5}}},
+      {R"({"id":2,"channel":"set-app-settings","args":[{"streamAdaptive":"nein"}]})", nullptr},
+      {R"({"id":4,"channel":"wb-ctl","args":["min"]})", nullptr},  // no workbench
+      {R"({"id":5,"channel":"set-app-settings","args":["kein objekt"]})", nullptr},
+      {R"({"id":6,"channel":"no-such-channel","args":[]})", nullptr},
+      {R"({"id":7,"channel":"scan-games","args":[]})", json::array()},                 // worker
+      {R"({"id":8,"channel":"group-status","args":[]})", json{{"active", false}}},      // worker
+  };
+  for (const Case& c : cases) onWebMessage(c.message, mainW);
+  waitFor(std::size(cases));
+  ASSERT_EQ(received.size(), std::size(cases));
+  std::map<std::int64_t, json> byId;
+  for (const Received& r : received) byId[r.value["id"].get<std::int64_t>()] = r.value["result"];
+  for (const Case& c : cases) {
+    const json& got = byId[json::parse(c.message)["id"].get<std::int64_t>()];
+    EXPECT_EQ(got, c.result) << c.message;
+  }
+  EXPECT_NE(folders.log().find("ui: Kanal set-app-settings fehlgeschlagen"), std::string::npos) << folders.log();
+}
+
+// With the host's services installed, channels reach the host's timers, the
+// main window's messages and the subsystems' state.
+TEST_F(BridgeTest, InstalledServicesReachTheHost) {
+  testutil::IsolatedFolders folders("bridge-services");
+  resetSettingsStateForTests();
+  installChannelServices();
+  {
+    std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+    broadcastStatus = {{"active", true}};
+  }
+  // A stream setting that needs a restart arms the restart timer; one that
+  // does not, does not.
+  EXPECT_TRUE(dispatchInvoke("set-app-settings", json::array({{{"streamBufferMs", 80}}})).is_null());
+  EXPECT_FALSE(timerArmed(IDT_STREAM_RESTART));
+  EXPECT_TRUE(dispatchInvoke("set-app-settings", json::array({{{"streamFps", 30}}})).is_null());
+  EXPECT_TRUE(timerArmed(IDT_STREAM_RESTART));
+  killTimer(IDT_STREAM_RESTART);
+  EXPECT_EQ(dispatchInvoke("restart-app", json::array()), (json{{"ok", false}, {"streaming", true}}));
+  {
+    std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+    broadcastStatus = {{"active", false}};
+  }
+  // The workbench's buttons answer only while its window exists.
+  EXPECT_EQ(dispatchInvoke("wb-ctl", json::array({"close"})), true);
+  workbenchWindow = 0;
+  EXPECT_TRUE(dispatchInvoke("wb-ctl", json::array({"close"})).is_null());
+  // The analysis toggle is an application message to the main window.
+  EXPECT_EQ(dispatchInvoke("analyze-toggle", json::array()), true);
+  waitFor(1);
+  channelServices() = ChannelServices();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].window, mainW);
+  EXPECT_EQ(received[0].message, WM_SHELL_ACTION);
+  EXPECT_EQ(received[0].wParam, 6u);
 }
 
 TEST_F(BridgeTest, EventShapesAndAbsentSecondaryWindows) {

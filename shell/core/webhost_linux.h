@@ -20,3 +20,5 @@ void deliverToPage(WebKitWebView* view, const std::string& json);
 // The main window's web view (null before the host started).
 WebKitWebView* mainWebKitView();
 void setMainWebKitView(WebKitWebView* view);
+// The main window's GTK widget (null before it exists and after it is destroyed).
+GtkWidget* mainGtkWindow();

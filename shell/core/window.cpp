@@ -206,6 +206,20 @@ void toggleMainWindowAt(std::uint64_t now) {
 
 void toggleMainWindow() { toggleMainWindowAt(tickMs()); }
 
+void minimizeMainWindow() {
+  if (g_native) g_native->show(ShowCommand::Minimize);
+}
+
+void toggleMaximizeMainWindow() {
+  if (!g_native) return;
+  g_native->show(g_native->maximized() ? ShowCommand::Unmaximize : ShowCommand::Maximized);
+}
+
+void postMainClose(bool quit) {
+  if (quit) quitRequested = true;
+  postUiTask(onMainClose);
+}
+
 void onTrayNotification(std::int64_t notification) {
   switch (notification & 0xffff) {
     case kTrayBalloonClick:
@@ -232,8 +246,7 @@ void onTrayMenuCommand(int command) {
   if (command == 1) {
     showMain();
   } else if (command == 2) {
-    quitRequested = true;
-    postUiTask(onMainClose);  // as a posted WM_CLOSE
+    postMainClose(true);
   }
 }
 

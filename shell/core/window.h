@@ -41,7 +41,10 @@ bool toggleShouldShow(bool visibleAndNotMinimized, bool isForeground, std::uint6
                       std::uint64_t lastToggleShowTick);
 
 enum class SizeKind { Restored, Minimized, Maximized, Other };
-enum class ShowCommand { Show, Restore, Maximized, Default };
+// Show: plain show; Restore: out of the minimised state (to the size it had
+// before); Maximized; Default: the start's show command; Minimize: minimised;
+// Unmaximize: from maximised back to the restored size.
+enum class ShowCommand { Show, Restore, Maximized, Default, Minimize, Unmaximize };
 
 // The native half of the main window (GTK or Win32). UI thread only.
 class NativeMainWindow {
@@ -93,6 +96,13 @@ void onMainDestroyed();  // ends the UI loop with exit code 0
 
 void showMain();
 void toggleMainWindow();
+// The page's caption buttons. UI thread.
+void minimizeMainWindow();
+// Maximises a restored window and restores a maximised one.
+void toggleMaximizeMainWindow();
+// Any thread: runs the close logic (onMainClose) as a posted WM_CLOSE would,
+// after the current task. With quit set, minimizeToTray does not hide instead.
+void postMainClose(bool quit);
 void toggleMainWindowAt(std::uint64_t now);
 void onTrayNotification(std::int64_t notification);
 void onTrayMenuCommand(int command);

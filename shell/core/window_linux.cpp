@@ -56,8 +56,14 @@ class GtkMainWindow : public NativeMainWindow {
   bool isForeground() override { return window && gtk_window_is_active(GTK_WINDOW(window)); }
   void show(ShowCommand command) override {
     if (!window) return;
-    if (command == ShowCommand::Maximized) gtk_window_maximize(GTK_WINDOW(window));
-    if (command == ShowCommand::Restore) gtk_window_deiconify(GTK_WINDOW(window));
+    GtkWindow* w = GTK_WINDOW(window);
+    switch (command) {
+      case ShowCommand::Maximized: gtk_window_maximize(w); break;
+      case ShowCommand::Restore: gtk_window_deiconify(w); break;
+      case ShowCommand::Minimize: gtk_window_iconify(w); break;
+      case ShowCommand::Unmaximize: gtk_window_unmaximize(w); break;
+      default: break;
+    }
     gtk_widget_show_all(window);
   }
   void hide() override {

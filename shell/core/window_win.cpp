@@ -31,10 +31,16 @@ class Win32MainWindow : public NativeMainWindow {
   bool isForeground() override { return g_hwnd && GetForegroundWindow() == g_hwnd; }
   void show(ShowCommand c) override {
     if (!g_hwnd) return;
-    ShowWindow(g_hwnd, c == ShowCommand::Maximized ? SW_SHOWMAXIMIZED
-                       : c == ShowCommand::Restore ? SW_RESTORE
-                       : c == ShowCommand::Default ? g_showCommand
-                                                   : SW_SHOW);
+    int command = SW_SHOW;
+    switch (c) {
+      case ShowCommand::Maximized: command = SW_SHOWMAXIMIZED; break;
+      case ShowCommand::Restore: command = SW_RESTORE; break;
+      case ShowCommand::Default: command = g_showCommand; break;
+      case ShowCommand::Minimize: command = SW_MINIMIZE; break;
+      case ShowCommand::Unmaximize: command = SW_RESTORE; break;
+      default: break;
+    }
+    ShowWindow(g_hwnd, command);
   }
   void hide() override {
     if (g_hwnd) ShowWindow(g_hwnd, SW_HIDE);
