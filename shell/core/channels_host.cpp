@@ -7,6 +7,7 @@
 #include "analysis/analysis.h"
 #include "core/channels.h"
 #include "core/events.h"
+#include "core/seams.h"
 #include "core/shell.h"
 #include "core/uiqueue.h"
 #include "core/window.h"
@@ -55,6 +56,12 @@ void installChannelServices() {
   // subsystem so far; minimise and maximise keep the defaults.
   s.workbenchOpen = workbenchExists;
   s.workbenchClose = [] { onUi(closeWorkbench); };
+
+  // --- Tray, autostart and hotkeys: through the seams that start-up fills ---
+  s.setAutostart = [] { laterParts().setAutostart(); };
+  s.trayIconAdd = [] { laterParts().trayIconAdd(); };
+  s.trayIconRemove = [] { laterParts().trayIconRemove(); };
+  s.reloadHotkeys = [] { laterParts().reloadHotkeys(); };
 
   // --- Streaming ---
   s.broadcastActive = [] { return broadcastActive(); };

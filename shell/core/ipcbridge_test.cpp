@@ -1,5 +1,6 @@
 // The native half of the bridge and the event senders, on the real UI queue.
 #include "core/ipcbridge.h"
+#include "core/seams.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,18 @@ TEST_F(BridgeTest, InstalledServicesReachTheHost) {
   EXPECT_EQ(dispatchInvoke("wb-ctl", json::array({"close"})), true);
   workbenchWindow = 0;
   EXPECT_TRUE(dispatchInvoke("wb-ctl", json::array({"close"})).is_null());
+  // Autostart, tray and hotkeys go through the seams that start-up fills.
+  std::vector<std::string> calls;
+  laterParts().setAutostart = [&] { calls.push_back("autostart"); };
+  laterParts().trayIconAdd = [&] { calls.push_back("tray+"); };
+  laterParts().trayIconRemove = [&] { calls.push_back("tray-"); };
+  laterParts().reloadHotkeys = [&] { calls.push_back("hotkeys"); };
+  EXPECT_TRUE(dispatchInvoke("set-app-settings", json::array({{{"startMinimized", false}, {"minimizeToTray", true}}}))
+                  .is_null());
+  EXPECT_TRUE(dispatchInvoke("set-app-settings", json::array({{{"minimizeToTray", false}}})).is_null());
+  EXPECT_EQ(dispatchInvoke("set-hotkey", json::array({"Alt+K", "toggle"})), (json{{"ok", true}}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"autostart", "tray+", "tray-", "hotkeys"}));
+  laterParts() = LaterParts();
   // The analysis toggle is an application message to the main window.
   EXPECT_EQ(dispatchInvoke("analyze-toggle", json::array()), true);
   waitFor(1);
