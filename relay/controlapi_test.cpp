@@ -23,6 +23,8 @@ struct FakePeer : SessionPeer {
 
 struct FakeTrack : SessionTrack {
   bool isOpen() const override { return true; }
+  uint32_t startTimestamp() const override { return 0; }
+  bool send(const uint8_t*, std::size_t, uint32_t) override { return true; }
 };
 
 struct Api : ::testing::Test {
@@ -206,7 +208,7 @@ TEST_F(Api, WhepRoutes) {
     const char* contentType;
     const char* body;
   } cases[] = {
-      // No session can be made yet: every offer is refused as unusable.
+      // A body that is not a usable offer is refused.
       {"POST", "/live/whep", 400, "text/plain", "invalid offer"},
       {"POST", "/live/whep/", 400, "text/plain", "invalid offer"},
       {"POST", "/whep", 400, "text/plain", "invalid offer"},

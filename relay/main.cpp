@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
 
   auto config = std::make_unique<RelayConfig>();
   config->icePort = opts.icePort;
+  config->maxSessions = opts.maxSessions;
+  config->testDropVideoFraction = opts.testDropVideo;
   auto core = std::make_unique<RelayCore>(*config);
   if (opts.codec) core->setCodecMode(*opts.codec);
 

@@ -1,5 +1,8 @@
 #include "relay/options.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 namespace vxrelay {
 
 namespace {
@@ -24,14 +27,21 @@ RelayOptions parseOptions(const std::vector<std::string>& args) {
   RelayOptions o;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    bool known = a == "--ingest-port" || a == "--whep-port" || a == "--ctrl-port" || a == "--ice-port" || a == "--codec";
+    bool known = a == "--ingest-port" || a == "--whep-port" || a == "--ctrl-port" || a == "--ice-port" || a == "--codec" ||
+                 a == "--max-sessions" || a == "--test-drop-video";
     if (!known || i + 1 >= args.size()) continue;
     const std::string& v = args[++i];
     if (a == "--ingest-port") o.ingestPort = portValue(v);
     else if (a == "--whep-port") o.whepPort = portValue(v);
     else if (a == "--ctrl-port") o.ctrlPort = portValue(v);
     else if (a == "--ice-port") o.icePort = portValue(v);
-    else o.codec = v;
+    else if (a == "--max-sessions") {
+      long long n = std::atoll(v.c_str());
+      if (n > 0) o.maxSessions = static_cast<std::size_t>(std::min<long long>(n, 100000));
+    } else if (a == "--test-drop-video") {
+      double f = std::atof(v.c_str());
+      o.testDropVideo = f > 0 && f <= 1 ? f : 0.0;
+    } else o.codec = v;
   }
   return o;
 }

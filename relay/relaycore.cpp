@@ -1,11 +1,14 @@
 #include "relay/relaycore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "relay/relaylog.h"
+#include "relay/webrtc/peer.h"
 
 namespace vxrelay {
 
@@ -15,7 +18,141 @@ int64_t monotonicMs() {
       .count();
 }
 
+namespace {
+
+int64_t monotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr uint32_t kTag = ('V' << 24) | ('R' << 16) | ('X' << 8);
+constexpr uint32_t kSsrcH264 = kTag | 'V';
+constexpr uint32_t kSsrcAv1 = kTag | 'W';
+constexpr uint32_t kSsrcOpus = kTag | 'A';
+
+std::atomic<uint64_t> bufferFullCount{0};
+std::atomic<int64_t> bufferFullSecond{-1};
+std::atomic<bool> iceServerWarned{false};
+
+// The viewer's peer connection behind the session's interface.
+class RtcPeer : public SessionPeer {
+ public:
+  explicit RtcPeer(std::shared_ptr<vxrtc::PeerConnection> pc) : pc_(std::move(pc)) {}
+  bool failedOrClosed() const override {
+    auto st = pc_->state();
+    return st == vxrtc::PeerConnection::State::Failed || st == vxrtc::PeerConnection::State::Closed;
+  }
+  void close() override { pc_->close(); }
+  std::string selectedRemoteCandidate() const override {
+    vxrtc::Candidate local, remote;
+    if (!pc_->getSelectedCandidatePair(local, remote)) return "";
+    return std::string(vxrtc::candidateTypeName(remote.type)) + "/udp/" + remote.address + "/" +
+           std::to_string(remote.port);
+  }
+  std::string remoteAddress() const override { return pc_->remoteAddress().value_or(""); }
+  const std::shared_ptr<vxrtc::PeerConnection>& pc() const { return pc_; }
+
+ private:
+  std::shared_ptr<vxrtc::PeerConnection> pc_;
+};
+
+// An outgoing track with its packetizer configuration.
+class RtcTrack : public SessionTrack {
+ public:
+  RtcTrack(std::shared_ptr<vxrtc::Track> track, std::shared_ptr<vxrtc::RtpPacketizationConfig> cfg)
+      : track_(std::move(track)), cfg_(std::move(cfg)) {}
+  bool isOpen() const override { return track_->isOpen(); }
+  uint32_t startTimestamp() const override { return cfg_->startTimestamp; }
+  bool send(const uint8_t* data, std::size_t size, uint32_t timestamp) override {
+    cfg_->timestamp = timestamp;
+    return track_->send(data, size);
+  }
+
+ private:
+  std::shared_ptr<vxrtc::Track> track_;
+  std::shared_ptr<vxrtc::RtpPacketizationConfig> cfg_;
+};
+
+// Transport log lines: "buffer is full" at most once a second with the
+// running count; warnings and errors as relay lines; info dropped.
+void relayLogCallback(vxrtc::LogLevel level, const std::string& message) {
+  if (message.size() >= 14 && message.find("buffer is full") != std::string::npos) {
+    uint64_t n = bufferFullCount.fetch_add(1) + 1;
+    int64_t second = monotonicMs() / 1000;
+    int64_t old = bufferFullSecond.load();
+    if (old != second && bufferFullSecond.compare_exchange_strong(old, second))
+      relayPrint("relay: SENDEPUFFER VOLL - %llu Pakete im eigenen Prozess verworfen\n",
+                 static_cast<unsigned long long>(n));
+    return;
+  }
+  if (level == vxrtc::LogLevel::Fatal || level == vxrtc::LogLevel::Error || level == vxrtc::LogLevel::Warning)
+    relayPrint("relay: %s\n", message.c_str());
+}
+
+int pickH264PayloadType(const vxrtc::Description::Media& media) {
+  int first = -1;
+  for (const auto& m : media.rtpMaps) {
+    if (m.format != "H264") continue;
+    if (first < 0) first = m.payloadType;
+    for (const auto& f : m.fmtps)
+      if (f.find("packetization-mode=1") != std::string::npos) return m.payloadType;
+  }
+  return first;
+}
+
+int firstPayloadType(const vxrtc::Description::Media& media, const char* format) {
+  for (const auto& m : media.rtpMaps)
+    if (m.format == format) return m.payloadType;
+  return -1;
+}
+
+}  // namespace
+
+bool isH264Keyframe(const uint8_t* data, std::size_t size) {
+  if (size <= 4) return false;
+  for (std::size_t i = 0; i + 4 < size; ++i) {
+    if (data[i] != 0 || data[i + 1] != 0) continue;
+    std::size_t header = 0;
+    if (data[i + 2] == 1)
+      header = i + 3;
+    else if (data[i + 2] == 0 && data[i + 3] == 1)
+      header = i + 4;
+    else
+      continue;
+    if (header < size && (data[header] & 0x1F) == 5) return true;
+    i = header - 1;
+  }
+  return false;
+}
+
+bool isAv1Keyframe(const uint8_t* data, std::size_t size) {
+  std::size_t pos = 0;
+  while (pos < size) {
+    uint8_t h = data[pos];
+    if (h & 0x80) return false;
+    if (((h >> 3) & 0x0F) == 1) return true;
+    if (!(h & 0x02)) return false;
+    pos += (h & 0x04) ? 2 : 1;
+    uint64_t len = 0;
+    for (int n = 0; pos < size; ++n) {
+      uint8_t b = data[pos++];
+      if (n == 8 && (b & 0x80)) return false;
+      len |= static_cast<uint64_t>(b & 0x7F) << (7 * n);
+      if (!(b & 0x80)) break;
+    }
+    if (len > size - std::min(pos, size)) return false;
+    pos += static_cast<std::size_t>(len);
+  }
+  return false;
+}
+
 RelayCore::RelayCore(RelayConfig config) : config_(std::move(config)) {
+  vxrtc::initLogger(vxrtc::LogLevel::Info, relayLogCallback);
+  int threads = config_.fanoutThreads;
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  threads = std::clamp(threads, 1, kMaxFanoutThreads);
+  shards_.resize(static_cast<std::size_t>(threads));
+  for (int i = 1; i < threads; ++i) shardThreads_.emplace_back([this, i] { shardLoop(i); });
   worker_ = std::thread([this] { workerLoop(); });
 }
 
@@ -26,6 +163,12 @@ RelayCore::~RelayCore() {
   }
   queueCondition_.notify_all();
   if (worker_.joinable()) worker_.join();
+  {
+    std::lock_guard<std::mutex> lock(shardMutex_);
+    shardStop_ = true;
+  }
+  shardStart_.notify_all();
+  for (auto& t : shardThreads_) t.join();
   std::vector<std::shared_ptr<Session>> dropped;
   {
     std::lock_guard<std::mutex> lock(coreMutex_);
@@ -48,14 +191,151 @@ std::string RelayCore::makeSessionId() {
 }
 
 std::string RelayCore::createSession(const std::string& offer, const std::string& userAgent,
-                                     const std::string& query, std::string& sessionId) {
-  // Without a WebRTC transport no offer can be answered: the WHEP endpoint
-  // reports it as an unusable offer.
-  (void)offer;
-  (void)userAgent;
-  (void)query;
+                                     const std::string& query, std::string& sessionId, bool* full) {
   sessionId.clear();
-  return "";
+  if (full) *full = false;
+  {
+    // Garbage is refused before any socket or session is made.
+    std::string why;
+    if (!vxrtc::parseOffer(offer, &why)) {
+      relayPrint("relay: invalid offer: %s\n", why.c_str());
+      return "";
+    }
+  }
+  RelayConfig cfg;
+  std::string mode;
+  {
+    std::lock_guard<std::mutex> lock(coreMutex_);
+    pruneSessions();
+    if (sessions_.size() + creating_ >= config_.maxSessions) {
+      if (full) *full = true;
+      return "";
+    }
+    ++creating_;
+    cfg = config_;
+    mode = codecMode_;
+  }
+  struct Release {
+    RelayCore* core;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(core->coreMutex_);
+      --core->creating_;
+    }
+  } release{this};
+  const bool av1Allowed = mode != "h264";
+
+  vxrtc::Configuration rc;
+  for (const auto& e : cfg.iceServers) {
+    std::string err;
+    auto server = vxrtc::IceServer::parse(e.url, &err);
+    if (!server) throw std::runtime_error("ICE server URL: " + err);
+    if (!e.user.empty()) {
+      server->username = e.user;
+      server->password = e.pass;
+    }
+    rc.iceServers.push_back(std::move(*server));
+  }
+  if (!rc.iceServers.empty() && !iceServerWarned.exchange(true))
+    relayPrint("relay: STUN/TURN-Server konfiguriert, werden noch nicht genutzt (nur Host-Kandidaten)\n");
+  rc.port = cfg.icePort;
+  rc.testDropVideoFraction = cfg.testDropVideoFraction;
+
+  auto session = std::make_shared<Session>();
+  session->id = makeSessionId();
+  session->userAgent = userAgent;
+  session->query = query;
+  std::string err;
+  auto pc = vxrtc::PeerConnection::create(rc, &err);
+  if (!pc) throw std::runtime_error("peer connection: " + err);
+  session->peerConnection = std::make_shared<RtcPeer>(pc);
+  std::weak_ptr<Session> weak = session;
+  pc->onTrack([this, weak, av1Allowed](std::shared_ptr<vxrtc::Track> t) { onTrack(t, weak, av1Allowed); });
+
+  struct Gather {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto gather = std::make_shared<Gather>();
+  pc->onGatheringStateChange([gather](vxrtc::PeerConnection::GatheringState st) {
+    if (st != vxrtc::PeerConnection::GatheringState::Complete) return;
+    std::lock_guard<std::mutex> lock(gather->m);
+    gather->done = true;
+    gather->cv.notify_all();
+  });
+  if (!pc->setRemoteDescription(offer, &err)) {
+    pc->close();
+    return "";
+  }
+  {
+    std::unique_lock<std::mutex> lock(gather->m);
+    gather->cv.wait_for(lock, std::chrono::milliseconds(3000), [&] { return gather->done; });
+  }
+  pc->onGatheringStateChange(nullptr);
+  auto local = pc->localDescription();
+  if (!local) {
+    pc->close();
+    return "";
+  }
+  std::string answer = vxrtc::insertAdditionalHostCandidates(*local, cfg.additionalHosts, cfg.icePort);
+
+  const char* kind;
+  {
+    std::lock_guard<std::mutex> lock(coreMutex_);
+    pruneSessions();
+    sessions_.push_back(session);
+    kind = session->isAV1 ? "AV1" : (session->videoTrack ? "H264" : "ohne Video");
+  }
+  relayPrint("relay: %s Session neu -> %s (Modus %s)\n", session->id.substr(0, 6).c_str(), kind, mode.c_str());
+  sessionId = session->id;
+  return answer;
+}
+
+void RelayCore::onTrack(const std::shared_ptr<vxrtc::Track>& track, const std::weak_ptr<Session>& weak,
+                        bool av1Allowed) {
+  auto session = weak.lock();
+  if (!session) return;
+  auto media = track->description();
+  std::shared_ptr<vxrtc::RtpPacketizationConfig> cfg;
+  std::shared_ptr<vxrtc::RtpPacketizer> packetizer;
+  bool video = false, av1 = false;
+  if (media.type == "video") {
+    video = true;
+    int pt = av1Allowed ? firstPayloadType(media, "AV1") : -1;
+    if (pt >= 0) {
+      av1 = true;
+      cfg = std::make_shared<vxrtc::RtpPacketizationConfig>(kSsrcAv1, "varnix-video", static_cast<uint8_t>(pt), 90000);
+      packetizer = std::make_shared<vxrtc::AV1RtpPacketizer>(cfg, 1220);
+    } else {
+      pt = pickH264PayloadType(media);
+      if (pt < 0) return;
+      cfg = std::make_shared<vxrtc::RtpPacketizationConfig>(kSsrcH264, "varnix-video", static_cast<uint8_t>(pt), 90000);
+      packetizer = std::make_shared<vxrtc::H264RtpPacketizer>(cfg, 1220);
+    }
+    media.addSSRC(cfg->ssrc, cfg->cname);
+    track->setDescription(media);
+  } else if (media.type == "audio") {
+    int pt = firstPayloadType(media, "opus");
+    if (pt < 0) return;
+    cfg = std::make_shared<vxrtc::RtpPacketizationConfig>(kSsrcOpus, "varnix-audio", static_cast<uint8_t>(pt), 48000);
+    cfg->midExtensionId = media.extensionId(vxrtc::kMidExtensionUri);
+    cfg->mid = media.mid;
+    packetizer = std::make_shared<vxrtc::OpusRtpPacketizer>(cfg);
+  } else {
+    return;
+  }
+  packetizer->addToChain(std::make_shared<vxrtc::RtcpSrReporter>(cfg));
+  packetizer->addToChain(std::make_shared<vxrtc::RtcpNackResponder>(512));
+  track->setMediaHandler(packetizer);
+  track->onMessage([](const uint8_t*, size_t) {});
+  auto out = std::make_shared<RtcTrack>(track, cfg);
+  std::lock_guard<std::mutex> lock(coreMutex_);
+  if (video) {
+    session->videoTrack = out;
+    session->isAV1 = av1;
+  } else {
+    session->audioTrack = out;
+  }
 }
 
 void RelayCore::addSession(std::shared_ptr<Session> session) {
@@ -106,7 +386,7 @@ std::vector<SessionInfo> RelayCore::listSessions() {
     info.id = s->id;
     info.userAgent = s->userAgent;
     info.query = s->query;
-    info.bytesSent = s->bytesSent;
+    info.bytesSent = s->bytesSent.load(std::memory_order_relaxed);
     try {
       if (s->peerConnection) info.remoteCandidate = s->peerConnection->selectedRemoteCandidate();
     } catch (...) {
@@ -165,16 +445,45 @@ RelayConfig RelayCore::config() {
   return config_;
 }
 
+void RelayCore::setFanoutObserver(std::function<void(MediaKind, int64_t)> observer) {
+  std::lock_guard<std::mutex> lock(coreMutex_);
+  observer_ = std::move(observer);
+}
+
 void RelayCore::push(MediaKind kind, const uint8_t* data, std::size_t size, int64_t pts) {
   MediaItem item;
   item.kind = kind;
   item.data.assign(data, data + size);
   item.pts = pts;
+  item.arrivalNs = monotonicNs();
+  if (kind == MediaKind::H264)
+    item.keyframe = isH264Keyframe(data, size);
+  else if (kind == MediaKind::AV1)
+    item.keyframe = isAv1Keyframe(data, size);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     if (mediaQueue_.size() >= kQueueLimit) {
-      mediaQueue_.pop_front();
+      // Drop the oldest unit that is not a keyframe (the oldest of all when
+      // only keyframes are queued). The next unit of a dropped video kind
+      // re-arms its viewers' keyframe gate.
+      auto victim = std::find_if(mediaQueue_.begin(), mediaQueue_.end(), [](const MediaItem& m) {
+        return m.kind == MediaKind::Audio || !m.keyframe;
+      });
+      if (victim == mediaQueue_.end()) victim = mediaQueue_.begin();
+      MediaKind dropped = victim->kind;
+      auto next = mediaQueue_.erase(victim);
+      if (dropped != MediaKind::Audio) {
+        auto later = std::find_if(next, mediaQueue_.end(), [dropped](const MediaItem& m) { return m.kind == dropped; });
+        if (later != mediaQueue_.end())
+          later->gapBefore = true;
+        else
+          pendingGap_[static_cast<int>(dropped)] = true;
+      }
       queueDrops_.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (kind != MediaKind::Audio && pendingGap_[static_cast<int>(kind)]) {
+      item.gapBefore = true;
+      pendingGap_[static_cast<int>(kind)] = false;
     }
     mediaQueue_.push_back(std::move(item));
   }
@@ -197,9 +506,9 @@ void RelayCore::workerLoop() {
     }
     try {
       switch (item.kind) {
-        case MediaKind::H264: sendH264(item.data.data(), item.data.size(), item.pts); break;
-        case MediaKind::AV1: sendAv1(item.data.data(), item.data.size(), item.pts); break;
-        default: sendAudio(item.data.data(), item.data.size(), item.pts); break;
+        case MediaKind::H264: sendH264(item); break;
+        case MediaKind::AV1: sendAv1(item); break;
+        default: sendAudio(item); break;
       }
     } catch (...) {
       // A unit that cannot be handled is dropped; the worker goes on.
@@ -212,26 +521,149 @@ void RelayCore::noteMedia(std::size_t size) {
   lastMediaMs_ = monotonicMs();
 }
 
-void RelayCore::sendH264(const uint8_t* data, std::size_t size, int64_t pts) {
-  (void)data;
-  (void)pts;
-  std::lock_guard<std::mutex> lock(coreMutex_);
-  noteMedia(size);
-}
+void RelayCore::sendH264(const MediaItem& item) { fanOut(item); }
 
-void RelayCore::sendAv1(const uint8_t* data, std::size_t size, int64_t pts) {
-  (void)data;
-  (void)pts;
-  std::lock_guard<std::mutex> lock(coreMutex_);
-  noteMedia(size);
+void RelayCore::sendAv1(const MediaItem& item) {
   av1Seen_.store(true);
+  fanOut(item);
 }
 
-void RelayCore::sendAudio(const uint8_t* data, std::size_t size, int64_t pts) {
-  (void)data;
-  (void)pts;
-  std::lock_guard<std::mutex> lock(coreMutex_);
-  noteMedia(size);
+void RelayCore::sendAudio(const MediaItem& item) { fanOut(item); }
+
+void RelayCore::fanOut(const MediaItem& item) {
+  // The sessions are taken under the core mutex; the sends run without it,
+  // so WHEP and control requests never wait for the network, and the log
+  // lines of this unit are written once everything is sent.
+  std::vector<std::shared_ptr<Session>> targets;
+  std::function<void(MediaKind, int64_t)> observer;
+  {
+    std::lock_guard<std::mutex> lock(coreMutex_);
+    noteMedia(item.data.size());
+    if (item.gapBefore) {
+      if (item.kind == MediaKind::H264) ++h264Gaps_;
+      if (item.kind == MediaKind::AV1) ++av1Gaps_;
+    }
+    targets = sessions_;
+    observer = observer_;
+  }
+  const std::size_t threads = shards_.size();
+  std::size_t active = std::min(threads, std::max<std::size_t>(1, (targets.size() + kSessionsPerThread - 1) / kSessionsPerThread));
+  for (auto& sh : shards_) sh.sessions.clear();
+  for (std::size_t i = 0; i < targets.size(); ++i) shards_[i % active].sessions.push_back(targets[i]);
+  if (active > 1) {
+    {
+      std::lock_guard<std::mutex> lock(shardMutex_);
+      shardItem_ = &item;
+      shardActive_ = static_cast<int>(active);
+      shardPending_ = static_cast<int>(active) - 1;
+      ++shardGeneration_;
+    }
+    shardStart_.notify_all();
+  }
+  for (auto& s : shards_[0].sessions) sendToSession(*s, item, shards_[0].log);
+  if (active > 1) {
+    std::unique_lock<std::mutex> lock(shardMutex_);
+    shardDone_.wait(lock, [this] { return shardPending_ == 0; });
+    shardItem_ = nullptr;
+  }
+  int64_t doneNs = monotonicNs();
+  std::string log;
+  for (std::size_t i = 0; i < active; ++i) {
+    log += shards_[i].log;
+    shards_[i].log.clear();
+    shards_[i].sessions.clear();
+  }
+  relayWrite(log);
+  if (observer && !targets.empty()) observer(item.kind, doneNs - item.arrivalNs);
+}
+
+void RelayCore::shardLoop(int index) {
+  uint64_t seen = 0;
+  for (;;) {
+    const MediaItem* item;
+    {
+      std::unique_lock<std::mutex> lock(shardMutex_);
+      shardStart_.wait(lock, [&] { return shardStop_ || (shardGeneration_ != seen && index < shardActive_); });
+      if (shardStop_) return;
+      seen = shardGeneration_;
+      item = shardItem_;
+    }
+    Shard& sh = shards_[static_cast<std::size_t>(index)];
+    for (auto& s : sh.sessions) sendToSession(*s, *item, sh.log);
+    {
+      std::lock_guard<std::mutex> lock(shardMutex_);
+      if (--shardPending_ == 0) shardDone_.notify_one();
+    }
+  }
+}
+
+void RelayCore::sendToSession(Session& s, const MediaItem& item, std::string& log) {
+  // Tracks are set while the offer is applied, before the session is
+  // listed, so they are stable here.
+  if (item.kind == MediaKind::Audio) {
+    SessionTrack* track = s.audioTrack.get();
+    if (!track || !track->isOpen()) return;
+    // Audio waits for the video's first keyframe; once video has started it
+    // keeps flowing even while video waits again after a gap.
+    if (s.videoTrack && s.waitingForKeyframe.load() && !s.firstKeyframeLogged) return;
+    if (!s.audioTsInit) {
+      s.audioTs = track->startTimestamp();
+      s.audioClock90 = 0;
+      s.audioTsInit = true;
+    } else {
+      int64_t delta = item.pts - s.lastAudioPts;
+      if (delta < 0 || delta > 900000) delta = 1800;
+      s.audioClock90 += delta;
+      s.audioTs = track->startTimestamp() + static_cast<uint32_t>(static_cast<uint64_t>(s.audioClock90 * 8 / 15));
+    }
+    s.lastAudioPts = item.pts;
+    try {
+      if (track->send(item.data.data(), item.data.size(), s.audioTs))
+        s.bytesSent.fetch_add(item.data.size(), std::memory_order_relaxed);
+    } catch (...) {
+    }
+    return;
+  }
+  const bool av1 = item.kind == MediaKind::AV1;
+  SessionTrack* track = s.videoTrack.get();
+  if (!track || s.isAV1 != av1 || !track->isOpen()) return;
+  const uint64_t gaps = av1 ? av1Gaps_ : h264Gaps_;
+  if (s.gapsSeen != gaps) {
+    s.gapsSeen = gaps;
+    s.waitingForKeyframe.store(true);
+  }
+  if (s.waitingForKeyframe.load()) {
+    if (!item.keyframe) return;
+    s.waitingForKeyframe.store(false);
+  }
+  if (!s.firstKeyframeLogged) {
+    s.firstKeyframeLogged = true;
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  av1 ? "relay: %s AV1 erstes Keyframe durchgelassen (%zu Bytes)\n"
+                      : "relay: %s H264 erstes IDR durchgelassen (%zu Bytes)\n",
+                  s.id.substr(0, 6).c_str(), item.data.size());
+    log += line;
+  }
+  if (!s.videoTsInit) {
+    s.videoTs = track->startTimestamp();
+    s.videoTsInit = true;
+  } else {
+    int64_t delta = item.pts - s.lastVideoPts;
+    if (delta < 0 || delta > 900000) delta = 3000;
+    s.videoTs += static_cast<uint32_t>(delta);
+  }
+  s.lastVideoPts = item.pts;
+  try {
+    if (track->send(item.data.data(), item.data.size(), s.videoTs)) {
+      s.bytesSent.fetch_add(item.data.size(), std::memory_order_relaxed);
+      s.sentOk.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      s.sentFail.fetch_add(1, std::memory_order_relaxed);
+    }
+  } catch (...) {
+    s.exceptions.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void RelayCore::printStatus() {
@@ -242,7 +674,7 @@ void RelayCore::printStatus() {
     std::lock_guard<std::mutex> lock(coreMutex_);
     for (const auto& s : sessions_) {
       const char* state =
-          !s->videoTrack ? "kein-Video" : (s->waitingForKeyframe ? "WARTET-AUF-KEYFRAME" : "laeuft");
+          !s->videoTrack ? "kein-Video" : (s->waitingForKeyframe.load() ? "WARTET-AUF-KEYFRAME" : "laeuft");
       std::string remote;
       try {
         if (s->peerConnection) remote = s->peerConnection->remoteAddress();
@@ -251,9 +683,9 @@ void RelayCore::printStatus() {
       char line[512];
       std::snprintf(line, sizeof line, "relay: %s %s %s gesendet=%lluKB ok=%llu fehlgeschlagen=%llu ausnahmen=%llu %s\n",
                     s->id.substr(0, 6).c_str(), s->isAV1 ? "AV1" : "H264", state,
-                    static_cast<unsigned long long>(s->bytesSent / 1024), static_cast<unsigned long long>(s->sentOk),
-                    static_cast<unsigned long long>(s->sentFail), static_cast<unsigned long long>(s->exceptions),
-                    remote.empty() ? "?" : remote.c_str());
+                    static_cast<unsigned long long>(s->bytesSent.load() / 1024),
+                    static_cast<unsigned long long>(s->sentOk.load()), static_cast<unsigned long long>(s->sentFail.load()),
+                    static_cast<unsigned long long>(s->exceptions.load()), remote.empty() ? "?" : remote.c_str());
       lines += line;
     }
   }

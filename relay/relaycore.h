@@ -9,11 +9,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace vxrtc {
+class Track;
+}
 
 namespace vxrelay {
 
@@ -25,6 +30,9 @@ struct IceServerEntry {
 
 struct RelayConfig {
   uint16_t icePort = 8189;                   // the one UDP port of all ICE traffic
+  std::size_t maxSessions = 500;             // cap on concurrent viewer sessions
+  int fanoutThreads = 0;                     // 0: one per core, at most kMaxFanoutThreads
+  double testDropVideoFraction = 0.0;        // test only: outgoing video packets dropped
   std::vector<std::string> additionalHosts;  // extra host candidates of later answers
   std::vector<IceServerEntry> iceServers;    // STUN/TURN servers of later sessions
 };
@@ -35,7 +43,16 @@ struct MediaItem {
   MediaKind kind = MediaKind::H264;
   std::vector<uint8_t> data;  // a copy of the unit
   int64_t pts = 0;            // 90 kHz; 0 when the PES had none
+  bool keyframe = false;      // video: IDR access unit / temporal unit with a sequence header
+  // A unit of the same kind before this one was dropped from the full
+  // queue: viewers of this codec wait for the next keyframe again.
+  bool gapBefore = false;
+  int64_t arrivalNs = 0;  // monotonic time of the push
 };
+
+// Keyframe tests of the fan-out gate.
+bool isH264Keyframe(const uint8_t* data, std::size_t size);
+bool isAv1Keyframe(const uint8_t* data, std::size_t size);
 
 // Snapshot of one session for the control API.
 struct SessionInfo {
@@ -64,6 +81,11 @@ class SessionTrack {
  public:
   virtual ~SessionTrack() = default;
   virtual bool isOpen() const = 0;
+  // First RTP timestamp of the track (random per track).
+  virtual uint32_t startTimestamp() const = 0;
+  // Sends one unit stamped with this RTP timestamp; false when nothing was
+  // sent. Called by one fan-out thread at a time per session.
+  virtual bool send(const uint8_t* data, std::size_t size, uint32_t timestamp) = 0;
 };
 
 class RelayCore {
@@ -80,7 +102,9 @@ class RelayCore {
     std::shared_ptr<SessionPeer> peerConnection;
     std::shared_ptr<SessionTrack> videoTrack;
     std::shared_ptr<SessionTrack> audioTrack;
-    bool waitingForKeyframe = true;
+    // Read by the status and list queries while a fan-out thread sends, so
+    // the gate and the counters are atomic.
+    std::atomic<bool> waitingForKeyframe{true};
     bool isAV1 = false;
     int64_t lastVideoPts = 0;
     int64_t lastAudioPts = 0;
@@ -88,21 +112,33 @@ class RelayCore {
     bool audioTsInit = false;
     uint32_t videoTs = 0;
     uint32_t audioTs = 0;
-    uint64_t bytesSent = 0;
-    uint64_t sentOk = 0;
-    uint64_t sentFail = 0;
-    uint64_t exceptions = 0;
+    // 90 kHz ticks of audio since the first frame; the 48 kHz RTP clock is
+    // derived from the sum, so rounding of single steps never accumulates.
+    int64_t audioClock90 = 0;
+    std::atomic<uint64_t> bytesSent{0};
+    std::atomic<uint64_t> sentOk{0};
+    std::atomic<uint64_t> sentFail{0};
+    std::atomic<uint64_t> exceptions{0};
     bool firstKeyframeLogged = false;
+    // Count of video gaps (units dropped from the full queue) already seen.
+    uint64_t gapsSeen = 0;
   };
+
+  static constexpr int kMaxFanoutThreads = 8;
+  // Sessions per fan-out thread before another thread joins in.
+  static constexpr std::size_t kSessionsPerThread = 6;
 
   explicit RelayCore(RelayConfig config);
   ~RelayCore();
   RelayCore(const RelayCore&) = delete;
   RelayCore& operator=(const RelayCore&) = delete;
 
-  // Answer SDP for a WHEP offer, "" when no session can be made from it.
+  // Answer SDP for a WHEP offer, "" when no session can be made from it
+  // (then `full` tells whether the session cap was the reason). Throws for
+  // an unusable ICE server URL or a transport that cannot be opened.
   std::string createSession(const std::string& offer, const std::string& userAgent, const std::string& query,
-                            std::string& sessionId);
+                            std::string& sessionId, bool* full = nullptr);
+
   // Registers a session that the WebRTC side has negotiated.
   void addSession(std::shared_ptr<Session> session);
   // Closes and removes the session with exactly this id; false without one.
@@ -126,14 +162,25 @@ class RelayCore {
   // One status line per session (diagnostics).
   void printStatus();
 
+  // Benchmarks: called on the worker after each unit's fan-out with the
+  // nanoseconds from its arrival to its last packet handed to the kernel.
+  void setFanoutObserver(std::function<void(MediaKind, int64_t)> observer);
+
   static std::string makeSessionId();
 
  private:
   void push(MediaKind kind, const uint8_t* data, std::size_t size, int64_t pts);
   void workerLoop();
-  void sendH264(const uint8_t* data, std::size_t size, int64_t pts);
-  void sendAv1(const uint8_t* data, std::size_t size, int64_t pts);
-  void sendAudio(const uint8_t* data, std::size_t size, int64_t pts);
+  void sendH264(const MediaItem& item);
+  void sendAv1(const MediaItem& item);
+  void sendAudio(const MediaItem& item);
+  // Sends one unit to the sessions, split over the fan-out threads.
+  void fanOut(const MediaItem& item);
+  // One session's part of the fan-out; appends log lines to `log`.
+  void sendToSession(Session& s, const MediaItem& item, std::string& log);
+  void shardLoop(int index);
+  // Called for each media section of an offer: sets up the outgoing track.
+  void onTrack(const std::shared_ptr<vxrtc::Track>& track, const std::weak_ptr<Session>& session, bool av1Allowed);
   // Accounts one unit handed to the fan-out; the caller holds coreMutex_.
   void noteMedia(std::size_t size);
   // Removes failed and closed sessions; the caller holds coreMutex_.
@@ -144,6 +191,9 @@ class RelayCore {
   std::condition_variable queueCondition_;
   std::atomic<bool> running_{true};
   std::atomic<uint64_t> queueDrops_{0};
+  // A video unit of this kind (H264, AV1) was dropped with no later unit of
+  // its kind queued: the next one pushed carries the gap mark.
+  bool pendingGap_[2] = {false, false};
   std::thread worker_;
 
   RelayConfig config_;
@@ -153,6 +203,29 @@ class RelayCore {
   int64_t lastMediaMs_ = 0;
   std::atomic<bool> av1Seen_{false};
   std::string codecMode_ = "h264";
+  std::size_t creating_ = 0;  // sessions being negotiated (counted against the cap)
+
+  // Video gaps from the full queue, per codec (incremented on the worker).
+  uint64_t h264Gaps_ = 0;
+  uint64_t av1Gaps_ = 0;
+
+  // Fan-out threads: the worker hands each unit to the threads that serve
+  // sessions and waits until all are done.
+  struct Shard {
+    std::vector<std::shared_ptr<Session>> sessions;
+    std::string log;
+  };
+  std::vector<Shard> shards_;
+  std::vector<std::thread> shardThreads_;
+  std::mutex shardMutex_;
+  std::condition_variable shardStart_;
+  std::condition_variable shardDone_;
+  const MediaItem* shardItem_ = nullptr;
+  uint64_t shardGeneration_ = 0;
+  int shardPending_ = 0;
+  int shardActive_ = 0;  // threads (besides the worker) busy with this unit
+  bool shardStop_ = false;
+  std::function<void(MediaKind, int64_t)> observer_;
 };
 
 // Monotonic clock in milliseconds.

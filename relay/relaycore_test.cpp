@@ -136,3 +136,258 @@ TEST(RelayCore, FullQueueDropsTheOldestItem) {
   // 240 queued units was dropped.
   EXPECT_TRUE(waitForBytes(core, 1 + 239 * 10 + 10));
 }
+
+namespace {
+
+// Records what the fan-out hands to a track.
+struct RecordingTrack : SessionTrack {
+  explicit RecordingTrack(uint32_t start) : start(start) {}
+  bool isOpen() const override { return true; }
+  uint32_t startTimestamp() const override { return start; }
+  bool send(const uint8_t* data, std::size_t size, uint32_t timestamp) override {
+    std::lock_guard<std::mutex> lock(m);
+    sent.push_back({size ? data[size > 4 ? 4 : 0] : uint8_t(0), size, timestamp});
+    return true;
+  }
+  struct Sent {
+    uint8_t marker;  // the byte after the start code (video), first byte (audio)
+    std::size_t size;
+    uint32_t ts;
+  };
+  std::vector<Sent> snapshot() {
+    std::lock_guard<std::mutex> lock(m);
+    return sent;
+  }
+  uint32_t start;
+  std::mutex m;
+  std::vector<Sent> sent;
+};
+
+struct QuietPeer : SessionPeer {
+  bool failedOrClosed() const override { return false; }
+  void close() override {}
+  std::string selectedRemoteCandidate() const override { return ""; }
+  std::string remoteAddress() const override { return ""; }
+};
+
+struct Viewer {
+  std::shared_ptr<RelayCore::Session> session = std::make_shared<RelayCore::Session>();
+  std::shared_ptr<RecordingTrack> video, audio;
+  Viewer(RelayCore& core, const std::string& id, bool withVideo, bool av1 = false) {
+    session->id = id;
+    session->peerConnection = std::make_shared<QuietPeer>();
+    if (withVideo) session->videoTrack = video = std::make_shared<RecordingTrack>(1000);
+    session->isAV1 = av1;
+    session->audioTrack = audio = std::make_shared<RecordingTrack>(0xFFFFFF00u);  // wraps around
+    core.addSession(session);
+  }
+};
+
+// H.264 units: an IDR slice (NAL type 5) or a non-IDR slice (type 1), padded
+// so that sizes identify them.
+std::vector<uint8_t> h264Unit(bool idr, std::size_t size = 50) {
+  std::vector<uint8_t> u(size, 0xAB);
+  u[0] = u[1] = u[2] = 0;
+  u[3] = 1;
+  u[4] = idr ? 0x65 : 0x41;
+  return u;
+}
+
+// An AV1 temporal unit: temporal delimiter, then a sequence header OBU
+// (keyframe) or a frame OBU.
+std::vector<uint8_t> av1Unit(bool key) {
+  return key ? std::vector<uint8_t>{0x12, 0x00, 0x0A, 0x02, 0xAA, 0xBB} : std::vector<uint8_t>{0x12, 0x00, 0x32, 0x01, 0xCC};
+}
+
+}  // namespace
+
+TEST(RelayCore, KeyframeTests) {
+  struct Case {
+    std::vector<uint8_t> unit;
+    bool h264;
+    bool key;
+  } cases[] = {
+      {{0, 0, 0, 1, 0x65, 0x88}, true, true},
+      {{0, 0, 1, 0x09, 0xF0, 0, 0, 1, 0x65, 0x88}, true, true},  // AUD, then IDR behind a 3-byte start code
+      {{0, 0, 0, 1, 0x41, 0x9A}, true, false},
+      {{0, 0, 1, 0x65}, true, false},  // 4 bytes or fewer: never a keyframe
+      {av1Unit(true), false, true},
+      {av1Unit(false), false, false},
+      {{0x92, 0x00, 0x0A, 0x00}, false, false},  // forbidden bit
+      {{0x10, 0x0A, 0x00}, false, false},        // OBU without size field before the sequence header
+      {{0x12, 0x85}, false, false},              // size runs out of bytes
+  };
+  for (const auto& c : cases) {
+    bool got = c.h264 ? isH264Keyframe(c.unit.data(), c.unit.size()) : isAv1Keyframe(c.unit.data(), c.unit.size());
+    EXPECT_EQ(got, c.key) << (c.h264 ? "h264 " : "av1 ") << c.unit.size();
+  }
+}
+
+TEST(RelayCore, GateAndTimestamps) {
+  RelayCore core{RelayConfig{}};
+  Viewer v(core, "aaaaaa0000000000000000000000000a", true);
+  Viewer av1(core, "bbbbbb0000000000000000000000000b", true, true);
+  Viewer audioOnly(core, "cccccc0000000000000000000000000c", false);
+  testing::internal::CaptureStdout();
+  auto p = h264Unit(false), idr = h264Unit(true, 60);
+  uint8_t opus[3] = {0xF8, 0xFF, 0xFE};
+  uint64_t bytes = 0;
+  auto pushV = [&](const std::vector<uint8_t>& u, int64_t pts) {
+    core.pushH264(u.data(), u.size(), pts);
+    bytes += u.size();
+  };
+  auto pushA = [&](int64_t pts) {
+    core.pushAudio(opus, sizeof opus, pts);
+    bytes += sizeof opus;
+  };
+  // Joined mid-GOP: a P unit and audio are held back until the IDR.
+  pushV(p, 0);
+  pushA(0);
+  pushV(idr, 1000);
+  pushV(p, 4000);    // +3000
+  pushV(p, 3000);    // backwards: one nominal frame
+  pushV(p, 950000);  // more than 10 s: one nominal frame
+  pushV(p, 951500);  // +1500
+  // Audio whose PTS steps jitter around 20 ms: the RTP clock follows the
+  // sum of the steps, not the rounded single steps.
+  int64_t apts = 100;
+  pushA(apts);
+  for (int i = 0; i < 1000; ++i) {
+    pushA(apts += (i % 2 ? 1801 : 1799));
+    if (i % 100 == 99) ASSERT_TRUE(waitForBytes(core, bytes));  // never overflow the queue
+  }
+  auto key = av1Unit(true);
+  core.pushAv1(key.data(), key.size(), 0);
+  bytes += key.size();
+  ASSERT_TRUE(waitForBytes(core, bytes));
+  std::string out = testing::internal::GetCapturedStdout();
+
+  auto vs = v.video->snapshot();
+  ASSERT_EQ(vs.size(), 5u);
+  EXPECT_EQ(vs[0].size, 60u);  // the IDR first
+  std::vector<uint32_t> ts;
+  for (auto& s : vs) ts.push_back(s.ts - 1000);
+  EXPECT_EQ(ts, (std::vector<uint32_t>{0, 3000, 6000, 9000, 10500}));
+
+  // Audio of the video viewer starts after its first keyframe.
+  auto as = v.audio->snapshot();
+  ASSERT_EQ(as.size(), 1001u);
+  EXPECT_EQ(as[0].ts, 0xFFFFFF00u);
+  EXPECT_EQ(as[1].ts - as[0].ts, 959u);  // 1799 ticks of 90 kHz
+  EXPECT_EQ(as[1000].ts - as[0].ts, 960u * 1000);
+  // The viewer without video got every audio frame at once.
+  EXPECT_EQ(audioOnly.audio->snapshot().size(), 1002u);
+  // The AV1 viewer saw only the AV1 unit.
+  EXPECT_EQ(av1.video->snapshot().size(), 1u);
+  EXPECT_EQ(av1.video->snapshot()[0].size, key.size());
+
+  EXPECT_NE(out.find("relay: aaaaaa H264 erstes IDR durchgelassen (60 Bytes)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("relay: bbbbbb AV1 erstes Keyframe durchgelassen (6 Bytes)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("erstes IDR"), out.rfind("erstes IDR"));
+}
+
+TEST(RelayCore, ShardedFanOutKeepsEveryViewersOrder) {
+  RelayConfig cfg;
+  cfg.fanoutThreads = 4;
+  RelayCore core{cfg};
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (int i = 0; i < 23; ++i) viewers.push_back(std::make_unique<Viewer>(core, "v" + std::to_string(i), true));
+  testing::internal::CaptureStdout();
+  uint64_t bytes = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto u = h264Unit(i % 50 == 0, 20 + i);
+    core.pushH264(u.data(), u.size(), i * 1500);
+    bytes += u.size();
+  }
+  ASSERT_TRUE(waitForBytes(core, bytes));
+  std::string out = testing::internal::GetCapturedStdout();
+  for (auto& v : viewers) {
+    auto s = v->video->snapshot();
+    ASSERT_EQ(s.size(), 200u) << v->session->id;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      EXPECT_EQ(s[i].size, 20 + i);
+      EXPECT_EQ(s[i].ts - 1000, 1500u * i);
+    }
+  }
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = out.find("erstes IDR", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, viewers.size());
+}
+
+TEST(RelayCore, FullQueueKeepsKeyframesAndRegatesViewers) {
+  RelayCore core{RelayConfig{}};
+  Viewer v(core, "dddddd0000000000000000000000000d", true);
+  auto peer = std::make_shared<StallingPeer>();
+  auto staller = std::make_shared<RelayCore::Session>();
+  staller->id = "ffffff0000000000000000000000000f";
+  staller->peerConnection = peer;
+  core.addSession(staller);
+
+  // The viewer's gate opens with a first IDR.
+  auto idr = h264Unit(true, 60);
+  core.pushH264(idr.data(), idr.size(), 0);
+  ASSERT_TRUE(waitForBytes(core, 60));
+
+  testing::internal::CaptureStdout();
+  std::thread status([&] { core.printStatus(); });
+  {
+    std::unique_lock<std::mutex> lock(peer->m);
+    peer->cv.wait(lock, [&] { return peer->entered; });
+  }
+  // The worker holds one unit and waits for the core; behind it the queue
+  // fills with an IDR and non-key units, and overflows by three.
+  auto p = h264Unit(false, 30);
+  core.pushH264(p.data(), p.size(), 1500);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto idr2 = h264Unit(true, 70);
+  core.pushH264(idr2.data(), idr2.size(), 3000);
+  for (size_t i = 1; i < RelayCore::kQueueLimit + 3; ++i) {
+    auto u = h264Unit(false, 100 + i);
+    core.pushH264(u.data(), u.size(), 3000 + 1500 * static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(core.queueDrops(), 3u);
+  {
+    std::lock_guard<std::mutex> lock(peer->m);
+    peer->released = true;
+  }
+  peer->cv.notify_all();
+  status.join();
+  uint64_t expected = 60 + 30 + 70;
+  for (size_t i = 4; i < RelayCore::kQueueLimit + 3; ++i) expected += 100 + i;
+  ASSERT_TRUE(waitForBytes(core, expected));
+  testing::internal::GetCapturedStdout();
+  // The IDR survived the overflow (units 1 to 3 after it went instead); the
+  // units after the gap are held back until the next keyframe.
+  auto s = v.video->snapshot();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].size, 60u);
+  EXPECT_EQ(s[1].size, 30u);
+  EXPECT_EQ(s[2].size, 70u);
+  auto next = h264Unit(true, 80);
+  core.pushH264(next.data(), next.size(), 999000);
+  ASSERT_TRUE(waitForBytes(core, expected + 80));
+  s = v.video->snapshot();
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[3].size, 80u);
+}
+
+TEST(RelayCore, SessionCap) {
+  RelayConfig cfg;
+  cfg.maxSessions = 1;
+  RelayCore core{cfg};
+  Viewer v(core, "eeeeee0000000000000000000000000e", true);
+  std::string offer =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+      "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+      "a=fingerprint:sha-256 "
+      "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+      "a=setup:actpass\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
+  std::string id;
+  bool full = false;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(core.createSession(offer, "ua", "", id, &full), "");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(full);
+  EXPECT_TRUE(id.empty());
+  EXPECT_EQ(core.listSessions().size(), 1u);
+}

@@ -19,12 +19,17 @@ void WhepEndpoint::handle(const HttpReq& req, HttpResp& resp) {
     auto ua = req.headers.find("user-agent");
     std::string userAgent = ua == req.headers.end() ? "" : ua->second;
     std::string id;
-    std::string answer = core_->createSession(req.body, userAgent, req.query, id);
+    bool full = false;
+    std::string answer = core_->createSession(req.body, userAgent, req.query, id, &full);
     if (!answer.empty()) {
       resp.status = 201;
       resp.contentType = "application/sdp";
       resp.headers["Location"] = "/live/whep/" + id;
       resp.body = answer;
+    } else if (full) {
+      resp.status = 503;
+      resp.contentType = "text/plain";
+      resp.body = "too many sessions";
     } else {
       resp.status = 400;
       resp.contentType = "text/plain";

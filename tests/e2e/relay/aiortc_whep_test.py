@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""aiortc as an independent viewer of the real relay.
+
+ffmpeg encodes a short 60 fps H.264 clip with Opus into an MPEG-TS file; the
+relay starts on free ports; aiortc posts a receive-only offer to the WHEP
+endpoint and connects; then ffmpeg sends the file unchanged (-c copy) to the
+relay's ingest in real time. Checked: every access unit that aiortc
+depacketizes equals ffprobe's packet of the file with the same PTS, byte for
+byte (NAL units compared with their start codes normalised, as aiortc writes
+4-byte ones); RTP timestamps step by 1500 for video and 960 for audio; the
+fixed SSRCs; frames decode at the clip's size.
+Usage: aiortc_whep_test.py <relay> <workdir>
+"""
+import asyncio
+import json
+import os
+import subprocess
+import sys
+
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.codecs import h264
+from aiortc.rtcrtpreceiver import RTCRtpReceiver
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from relayrun import Relay, free_ports, http as relay_http  # noqa: E402
+
+SECONDS = 4
+VIDEO_SSRC, AUDIO_SSRC = 0x56525856, 0x56525841
+
+
+def make_clip(path):
+    subprocess.run(
+        ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=60",
+         "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", str(SECONDS), "-map", "0:v", "-map", "1:a",
+         "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "60", "-bf", "0",
+         "-c:a", "libopus", "-b:a", "64k", "-streamid", "0:0x100", "-streamid", "1:0x101", "-f", "mpegts", path],
+        check=True)
+
+
+def nal_units(data):
+    """NAL units of an Annex-B buffer (start codes removed, trailing zero
+    bytes of a unit belong to the next start code)."""
+    starts, i = [], 0
+    while True:
+        j = data.find(b"\x00\x00\x01", i)
+        if j < 0:
+            break
+        starts.append(j + 3)
+        i = j + 3
+    out = []
+    for k, s in enumerate(starts):
+        e = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
+        n = data[s:e]
+        if k + 1 < len(starts):
+            n = n.rstrip(b"\x00")
+        if n:
+            out.append(n)
+    return out
+
+
+def ffprobe_video_packets(path):
+    """{pts: packet bytes} of the video stream, from ffprobe's hex dump."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_packets", "-show_data", path],
+                         capture_output=True, text=True, check=True).stdout
+    packets, pts, data, in_data = {}, None, bytearray(), False
+    for line in out.splitlines():
+        if line == "[PACKET]":
+            pts, data, in_data = None, bytearray(), False
+        elif line.startswith("pts="):
+            pts = int(line[4:])
+        elif line == "data=":
+            in_data = True
+        elif line == "[/PACKET]":
+            packets[pts] = bytes(data)
+            in_data = False
+        elif in_data and ":" in line:
+            hexpart = line.split(":", 1)[1][:40]
+            data += bytes.fromhex(hexpart.replace(" ", ""))
+    return packets
+
+
+async def run(relay_bin, workdir):
+    clip = os.path.join(workdir, "clip.ts")
+    make_clip(clip)
+    reference = ffprobe_video_packets(clip)
+    ingest, whep, ctrl, ice = free_ports(4)
+    relay = Relay(relay_bin, ["--ingest-port", ingest, "--whep-port", whep, "--ctrl-port", ctrl, "--ice-port", ice])
+    failures = []
+    try:
+        if not relay.wait_line(lambda t: t.startswith("relay bereit"), 10):
+            return ["relay did not start"]
+        relay_http(ctrl, "POST", "/v3/config/ice", json.dumps({"additionalHosts": ["127.0.0.1"]}).encode())
+
+        received = []
+        original_decode = h264.H264Decoder.decode
+
+        def capture(self, encoded_frame):
+            received.append((encoded_frame.timestamp, bytes(encoded_frame.data)))
+            return original_decode(self, encoded_frame)
+
+        h264.H264Decoder.decode = capture
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        vt = pc.addTransceiver("video", direction="recvonly")
+        vt.setCodecPreferences([c for c in RTCRtpReceiver.getCapabilities("video").codecs
+                                if c.mimeType == "video/H264"])
+        pc.addTransceiver("audio", direction="recvonly")
+        frames = {"video": [], "audio": []}
+
+        async def consume(track):
+            try:
+                while True:
+                    frames[track.kind].append(await track.recv())
+            except Exception:
+                pass
+
+        pc.on("track", lambda t: asyncio.ensure_future(consume(t)))
+        await pc.setLocalDescription(await pc.createOffer())
+        status, _, headers, body = await asyncio.to_thread(
+            relay_http, whep, "POST", "/live/whep", pc.localDescription.sdp.encode(), {"User-Agent": "aiortc"})
+        if status != 201:
+            return ["WHEP status %d %r" % (status, body[:100])]
+        await pc.setRemoteDescription(RTCSessionDescription(body.decode(), "answer"))
+        for _ in range(100):
+            if pc.connectionState == "connected":
+                break
+            await asyncio.sleep(0.1)
+        if pc.connectionState != "connected":
+            return ["aiortc not connected: %s" % pc.connectionState]
+
+        ff = await asyncio.create_subprocess_exec(
+            "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip, "-map", "0", "-c", "copy",
+            "-streamid", "0:0x100", "-streamid", "1:0x101", "-f", "mpegts",
+            "udp://127.0.0.1:%d?pkt_size=1316" % ingest)
+        await ff.wait()
+        await asyncio.sleep(1.0)
+        report = await pc.getStats()
+        inbound = {s.kind: s for s in report.values() if s.type == "inbound-rtp"}
+        await pc.close()
+
+        print("access units: ffprobe %d, depacketized %d" % (len(reference), len(received)))
+        pts_sorted = sorted(reference)
+        first = next((p for p in pts_sorted if nal_units(reference[p]) == nal_units(received[0][1])), None) \
+            if received else None
+        if first is None:
+            failures.append("first depacketized access unit is not among ffprobe's packets")
+        else:
+            for ts, data in received:
+                pts = first + (ts - received[0][0]) % (1 << 32)
+                if pts not in reference or nal_units(reference[pts]) != nal_units(data):
+                    failures.append("access unit at PTS %d differs from ffprobe's packet" % pts)
+                    break
+            if first != pts_sorted[0]:
+                failures.append("the first access unit (an IDR) was not the first one received")
+        # The relay delivers a unit when the next one begins: the last one
+        # never comes.
+        if len(received) < len(reference) - 3:
+            failures.append("only %d of %d access units arrived" % (len(received), len(reference)))
+        steps = {received[k + 1][0] - received[k][0] for k in range(len(received) - 1)}
+        if steps - {1500}:
+            failures.append("video RTP timestamp steps %s" % sorted(steps))
+        apts = [f.pts for f in frames["audio"]]
+        asteps = {apts[k + 1] - apts[k] for k in range(len(apts) - 1)}
+        if len(apts) < 100 or asteps - {960}:
+            failures.append("%d audio frames, timestamp steps %s" % (len(apts), sorted(asteps)))
+        video = frames["video"]
+        if len(video) < len(reference) // 2 or (video and (video[0].width, video[0].height) != (320, 240)):
+            failures.append("decoded %d video frames" % len(video))
+        if "video" not in inbound or inbound["video"].ssrc != VIDEO_SSRC:
+            failures.append("video SSRC")
+        if "audio" not in inbound or inbound["audio"].ssrc != AUDIO_SSRC:
+            failures.append("audio SSRC")
+    finally:
+        relay.stop()
+        with open(os.path.join(workdir, "relay.log"), "w") as f:
+            f.write("\n".join(relay.texts()) + "\n")
+    return failures
+
+
+def main():
+    relay_bin, workdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+    os.makedirs(workdir, exist_ok=True)
+    failures = asyncio.run(run(relay_bin, workdir))
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("ok")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
