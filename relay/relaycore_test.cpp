@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,6 +17,16 @@ namespace {
 bool waitForBytes(RelayCore& core, uint64_t bytes) {
   for (int i = 0; i < 200; ++i) {
     if (core.bytesReceived() == bytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Waits until a condition holds (the byte count moves when a unit's fan-out
+// starts, so the sends of the last unit may still be under way).
+bool waitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -260,6 +271,7 @@ TEST(RelayCore, GateAndTimestamps) {
   core.pushAv1(key.data(), key.size(), 0);
   bytes += key.size();
   ASSERT_TRUE(waitForBytes(core, bytes));
+  waitUntil([&] { return audioOnly.audio->snapshot().size() == 1002u && av1.video->snapshot().size() == 1u; });
   std::string out = testing::internal::GetCapturedStdout();
 
   auto vs = v.video->snapshot();
@@ -300,6 +312,11 @@ TEST(RelayCore, ShardedFanOutKeepsEveryViewersOrder) {
     bytes += u.size();
   }
   ASSERT_TRUE(waitForBytes(core, bytes));
+  waitUntil([&] {
+    for (auto& v : viewers)
+      if (v->video->snapshot().size() < 200) return false;
+    return true;
+  });
   std::string out = testing::internal::GetCapturedStdout();
   for (auto& v : viewers) {
     auto s = v->video->snapshot();
@@ -327,6 +344,7 @@ TEST(RelayCore, FullQueueKeepsKeyframesAndRegatesViewers) {
   auto idr = h264Unit(true, 60);
   core.pushH264(idr.data(), idr.size(), 0);
   ASSERT_TRUE(waitForBytes(core, 60));
+  ASSERT_TRUE(waitUntil([&] { return v.video->snapshot().size() == 1; }));
 
   testing::internal::CaptureStdout();
   std::thread status([&] { core.printStatus(); });
@@ -355,6 +373,7 @@ TEST(RelayCore, FullQueueKeepsKeyframesAndRegatesViewers) {
   uint64_t expected = 60 + 30 + 70;
   for (size_t i = 4; i < RelayCore::kQueueLimit + 3; ++i) expected += 100 + i;
   ASSERT_TRUE(waitForBytes(core, expected));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // nothing more may arrive
   testing::internal::GetCapturedStdout();
   // The IDR survived the overflow (units 1 to 3 after it went instead); the
   // units after the gap are held back until the next keyframe.
@@ -366,6 +385,7 @@ TEST(RelayCore, FullQueueKeepsKeyframesAndRegatesViewers) {
   auto next = h264Unit(true, 80);
   core.pushH264(next.data(), next.size(), 999000);
   ASSERT_TRUE(waitForBytes(core, expected + 80));
+  waitUntil([&] { return v.video->snapshot().size() >= 4; });
   s = v.video->snapshot();
   ASSERT_EQ(s.size(), 4u);
   EXPECT_EQ(s[3].size, 80u);
