@@ -21,6 +21,7 @@
 #include "core/guistate.h"
 #include "core/shell.h"
 #include "core/streamlog.h"
+#include "core/testutil_x11.h"
 #include "core/version.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ using nlohmann::json;
 namespace {
 
 fs::path g_root;
-pid_t g_xvfb = 0;
+testutil::VirtualDisplay g_display;
 
 void writeText(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -122,17 +123,7 @@ class WebHostTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (g_root / "run").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (g_root / "config").c_str(), 1);
     setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
-    if (!getenv("DISPLAY") || !*getenv("DISPLAY")) {
-      const std::string display = ":" + std::to_string(200 + getpid() % 500);
-      g_xvfb = fork();
-      if (g_xvfb == 0) {
-        execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1000x24", nullptr);
-        _exit(127);
-      }
-      const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
-      for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      setenv("DISPLAY", display.c_str(), 1);
-    }
+    ASSERT_TRUE(g_display.start("1600x1000x24", false)) << "Xvfb did not start";
     gdk_set_allowed_backends("x11");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     setGuiAvailable(true);
@@ -165,10 +156,7 @@ class WebHostTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     setInvokeHandler(nullptr);
-    if (g_xvfb > 0) {
-      kill(g_xvfb, SIGTERM);
-      waitpid(g_xvfb, nullptr, 0);
-    }
+    g_display.stop();
     std::error_code ec;
     fs::remove_all(g_root, ec);
   }

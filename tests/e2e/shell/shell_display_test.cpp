@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/testutil_x11.h"
+
 extern char** environ;
 namespace fs = std::filesystem;
 
@@ -48,14 +50,8 @@ TEST(ShellDisplay, StartsWithThePageAndASecondStartShowsIt) {
   setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  pid_t xvfb = -1;
-  if (!getenv("DISPLAY") || !*getenv("DISPLAY")) {
-    const std::string display = ":" + std::to_string(1000 + getpid() % 500);
-    xvfb = spawn({"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"});
-    ASSERT_GT(xvfb, 0);
-    ASSERT_TRUE(waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + display.substr(1)); }, 5000));
-    setenv("DISPLAY", display.c_str(), 1);
-  }
+  testutil::VirtualDisplay display;
+  ASSERT_TRUE(display.start("1600x1000x24", false));
   const fs::path log = root / "run" / "varnix" / "varnix-stream.log";
   const pid_t shell = spawn({VARNIX_SHELL_EXE, "--appdir", VARNIX_UI_DIR});
   ASSERT_GT(shell, 0);
@@ -75,10 +71,6 @@ TEST(ShellDisplay, StartsWithThePageAndASecondStartShowsIt) {
   EXPECT_EQ(waitpid(shell, &status, WNOHANG), 0);
   kill(shell, SIGTERM);
   waitpid(shell, &status, 0);
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
   std::error_code ec;
   fs::remove_all(root, ec);
 }
