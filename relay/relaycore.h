@@ -124,9 +124,9 @@ class RelayCore {
     uint64_t gapsSeen = 0;
   };
 
-  static constexpr int kMaxFanoutThreads = 8;
+  static constexpr int kMaxFanoutThreads = 14;
   // Sessions per fan-out thread before another thread joins in.
-  static constexpr std::size_t kSessionsPerThread = 6;
+  static constexpr std::size_t kSessionsPerThread = 4;
 
   explicit RelayCore(RelayConfig config);
   ~RelayCore();
