@@ -7,7 +7,7 @@
 // veth_relay.sh); otherwise on loopback.
 //
 // Prints: WHEP POST time (p50, max), fan-out CPU per packet (process CPU
-// minus the load client's drain thread; veth receive work that the kernel
+// minus the load client's drain threads; veth receive work that the kernel
 // runs in the sender's context is included), viewers per core that follow,
 // and the added latency from a unit's arrival in the core to its last RTP
 // packet handed to the kernel (p50, p99).
@@ -204,23 +204,32 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> run{true};
   std::atomic<uint64_t> rxPackets{0};
+  // Drain threads (VARNIX_BENCH_DRAINS, default 1), each with its own epoll
+  // set. More than one measured slower here: every packet's wake-up then
+  // crosses to other cores.
+  std::mutex drainMutex;
   double drainCpu = 0;
-  std::thread drain([&] {
+  const size_t drains = std::min<size_t>(std::max(1, std::atoi(std::getenv("VARNIX_BENCH_DRAINS") ? std::getenv("VARNIX_BENCH_DRAINS") : "1")), vs.size());
+  std::vector<std::thread> drainThreads;
+  for (size_t d = 0; d < drains; ++d) drainThreads.emplace_back([&, d] {
     double c0 = threadCpuUs();
     int ep = epoll_create1(0);
-    for (size_t i = 0; i < vs.size(); ++i) {
+    for (size_t i = d; i < vs.size(); i += drains) {
       epoll_event e{EPOLLIN, {.u64 = i}};
       epoll_ctl(ep, EPOLL_CTL_ADD, vs[i]->sock.fd(), &e);
     }
     std::vector<uint8_t> buf(65536);
     epoll_event evs[64];
+    uint64_t got = 0;
     while (run) {
       int n = epoll_wait(ep, evs, 64, 50);
       for (int k = 0; k < n; ++k)
-        while (recv(vs[evs[k].data.u64]->sock.fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++rxPackets;
+        while (recv(vs[evs[k].data.u64]->sock.fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++got;
     }
     close(ep);
-    drainCpu = threadCpuUs() - c0;
+    rxPackets += got;
+    std::lock_guard<std::mutex> lock(drainMutex);
+    drainCpu += threadCpuUs() - c0;
   });
 
   std::mutex latMutex;
@@ -245,7 +254,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(100ms);
   double cpu = processCpuUs() - cpu0;
   run = false;
-  drain.join();
+  for (auto& t : drainThreads) t.join();
   cpu -= drainCpu;
   uint64_t bytes = 0;
   for (auto& s : core.listSessions()) bytes += s.bytesSent;
