@@ -151,7 +151,7 @@ RelayCore::RelayCore(RelayConfig config) : config_(std::move(config)) {
   int threads = config_.fanoutThreads;
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   threads = std::clamp(threads, 1, kMaxFanoutThreads);
-  shards_.resize(static_cast<std::size_t>(threads));
+  for (int i = 0; i < threads; ++i) shards_.push_back(std::make_unique<Shard>());
   for (int i = 1; i < threads; ++i) shardThreads_.emplace_back([this, i] { shardLoop(i); });
   worker_ = std::thread([this] { workerLoop(); });
 }
@@ -163,11 +163,11 @@ RelayCore::~RelayCore() {
   }
   queueCondition_.notify_all();
   if (worker_.joinable()) worker_.join();
-  {
-    std::lock_guard<std::mutex> lock(shardMutex_);
-    shardStop_ = true;
+  shardStop_.store(true);
+  for (auto& sh : shards_) {
+    sh->go.fetch_add(1, std::memory_order_release);
+    sh->go.notify_one();
   }
-  shardStart_.notify_all();
   for (auto& t : shardThreads_) t.join();
   std::vector<std::shared_ptr<Session>> dropped;
   {
@@ -548,52 +548,41 @@ void RelayCore::fanOut(const MediaItem& item) {
   }
   const std::size_t threads = shards_.size();
   std::size_t active = std::min(threads, std::max<std::size_t>(1, (targets.size() + kSessionsPerThread - 1) / kSessionsPerThread));
-  for (auto& sh : shards_) sh.sessions.clear();
-  for (std::size_t i = 0; i < targets.size(); ++i) shards_[i % active].sessions.push_back(targets[i]);
+  for (std::size_t i = 0; i < targets.size(); ++i) shards_[i % active]->sessions.push_back(targets[i]);
   if (active > 1) {
-    {
-      std::lock_guard<std::mutex> lock(shardMutex_);
-      shardItem_ = &item;
-      shardActive_ = static_cast<int>(active);
-      shardPending_ = static_cast<int>(active) - 1;
-      ++shardGeneration_;
+    shardItem_ = &item;
+    shardPending_.store(static_cast<int>(active) - 1, std::memory_order_release);
+    for (std::size_t i = 1; i < active; ++i) {
+      shards_[i]->go.fetch_add(1, std::memory_order_release);
+      shards_[i]->go.notify_one();
     }
-    shardStart_.notify_all();
   }
-  for (auto& s : shards_[0].sessions) sendToSession(*s, item, shards_[0].log);
+  for (auto& s : shards_[0]->sessions) sendToSession(*s, item, shards_[0]->log);
   if (active > 1) {
-    std::unique_lock<std::mutex> lock(shardMutex_);
-    shardDone_.wait(lock, [this] { return shardPending_ == 0; });
+    for (int p; (p = shardPending_.load(std::memory_order_acquire)) != 0;) shardPending_.wait(p);
     shardItem_ = nullptr;
   }
   int64_t doneNs = monotonicNs();
   std::string log;
   for (std::size_t i = 0; i < active; ++i) {
-    log += shards_[i].log;
-    shards_[i].log.clear();
-    shards_[i].sessions.clear();
+    log += shards_[i]->log;
+    shards_[i]->log.clear();
+    shards_[i]->sessions.clear();
   }
   relayWrite(log);
   if (observer && !targets.empty()) observer(item.kind, doneNs - item.arrivalNs);
 }
 
 void RelayCore::shardLoop(int index) {
-  uint64_t seen = 0;
+  Shard& sh = *shards_[static_cast<std::size_t>(index)];
+  uint32_t seen = 0;
   for (;;) {
-    const MediaItem* item;
-    {
-      std::unique_lock<std::mutex> lock(shardMutex_);
-      shardStart_.wait(lock, [&] { return shardStop_ || (shardGeneration_ != seen && index < shardActive_); });
-      if (shardStop_) return;
-      seen = shardGeneration_;
-      item = shardItem_;
-    }
-    Shard& sh = shards_[static_cast<std::size_t>(index)];
-    for (auto& s : sh.sessions) sendToSession(*s, *item, sh.log);
-    {
-      std::lock_guard<std::mutex> lock(shardMutex_);
-      if (--shardPending_ == 0) shardDone_.notify_one();
-    }
+    sh.go.wait(seen, std::memory_order_acquire);
+    seen = sh.go.load(std::memory_order_acquire);
+    if (shardStop_.load()) return;
+    const MediaItem& item = *shardItem_;
+    for (auto& s : sh.sessions) sendToSession(*s, item, sh.log);
+    if (shardPending_.fetch_sub(1, std::memory_order_acq_rel) == 1) shardPending_.notify_one();
   }
 }
 

@@ -210,21 +210,18 @@ class RelayCore {
   uint64_t av1Gaps_ = 0;
 
   // Fan-out threads: the worker hands each unit to the threads that serve
-  // sessions and waits until all are done.
+  // sessions (each woken through its own counter) and waits until all are
+  // done.
   struct Shard {
     std::vector<std::shared_ptr<Session>> sessions;
     std::string log;
+    std::atomic<uint32_t> go{0};  // bumped once per unit handed to the thread
   };
-  std::vector<Shard> shards_;
+  std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::thread> shardThreads_;
-  std::mutex shardMutex_;
-  std::condition_variable shardStart_;
-  std::condition_variable shardDone_;
   const MediaItem* shardItem_ = nullptr;
-  uint64_t shardGeneration_ = 0;
-  int shardPending_ = 0;
-  int shardActive_ = 0;  // threads (besides the worker) busy with this unit
-  bool shardStop_ = false;
+  std::atomic<int> shardPending_{0};
+  std::atomic<bool> shardStop_{false};
   std::function<void(MediaKind, int64_t)> observer_;
 };
 
