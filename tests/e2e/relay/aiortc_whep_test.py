@@ -8,7 +8,9 @@ relay's ingest in real time. Checked: every access unit that aiortc
 depacketizes equals ffprobe's packet of the file with the same PTS, byte for
 byte (NAL units compared with their start codes normalised, as aiortc writes
 4-byte ones); RTP timestamps step by 1500 for video and 960 for audio; the
-fixed SSRCs; frames decode at the clip's size.
+fixed SSRCs; frames decode at the clip's size. Besides, with "--max-sessions 2":
+an offer that never connects is listed at first and pruned after the
+connect deadline (15 s), and a third offer meanwhile gets 503.
 Usage: aiortc_whep_test.py <relay> <workdir>
 """
 import asyncio
@@ -85,12 +87,25 @@ async def run(relay_bin, workdir):
     make_clip(clip)
     reference = ffprobe_video_packets(clip)
     ingest, whep, ctrl, ice = free_ports(4)
-    relay = Relay(relay_bin, ["--ingest-port", ingest, "--whep-port", whep, "--ctrl-port", ctrl, "--ice-port", ice])
+    relay = Relay(relay_bin, ["--ingest-port", ingest, "--whep-port", whep, "--ctrl-port", ctrl, "--ice-port", ice,
+                              "--max-sessions", 2])
     failures = []
     try:
         if not relay.wait_line(lambda t: t.startswith("relay bereit"), 10):
             return ["relay did not start"]
         relay_http(ctrl, "POST", "/v3/config/ice", json.dumps({"additionalHosts": ["127.0.0.1"]}).encode())
+
+        # A viewer that posts its offer and never connects.
+        ghost_pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        ghost_pc.addTransceiver("video", direction="recvonly")
+        await ghost_pc.setLocalDescription(await ghost_pc.createOffer())
+        status, _, gheaders, _ = await asyncio.to_thread(
+            relay_http, whep, "POST", "/live/whep", ghost_pc.localDescription.sdp.encode())
+        ghost_posted = asyncio.get_running_loop().time()
+        if status != 201:
+            return ["ghost offer: status %d" % status]
+        ghost_id = dict(gheaders)["Location"].rsplit("/", 1)[1]
+        await ghost_pc.close()
 
         received = []
         original_decode = h264.H264Decoder.decode
@@ -127,6 +142,12 @@ async def run(relay_bin, workdir):
             await asyncio.sleep(0.1)
         if pc.connectionState != "connected":
             return ["aiortc not connected: %s" % pc.connectionState]
+
+        # The cap: a third offer is refused while two sessions exist.
+        status, _, _, body = await asyncio.to_thread(
+            relay_http, whep, "POST", "/live/whep", pc.localDescription.sdp.encode())
+        if status != 503 or body != b"too many sessions":
+            failures.append("third offer with --max-sessions 2: %d %r" % (status, body))
 
         ff = await asyncio.create_subprocess_exec(
             "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-i", clip, "-map", "0", "-c", "copy",
@@ -170,6 +191,20 @@ async def run(relay_bin, workdir):
             failures.append("video SSRC")
         if "audio" not in inbound or inbound["audio"].ssrc != AUDIO_SSRC:
             failures.append("audio SSRC")
+
+        def listed():
+            status, _, _, body = relay_http(ctrl, "GET", "/v3/webrtcsessions/list")
+            return [i["id"] for i in json.loads(body)["items"]]
+
+        loop = asyncio.get_running_loop()
+        if loop.time() - ghost_posted < 14 and ghost_id not in await asyncio.to_thread(listed):
+            failures.append("the unconnected session was not listed before its deadline")
+        while ghost_id in await asyncio.to_thread(listed) and loop.time() - ghost_posted < 25:
+            await asyncio.sleep(0.5)
+        gone_after = loop.time() - ghost_posted
+        print("unconnected session pruned %.1f s after its offer" % gone_after)
+        if not 14 <= gone_after < 25:
+            failures.append("unconnected session pruned after %.1f s" % gone_after)
     finally:
         relay.stop()
         with open(os.path.join(workdir, "relay.log"), "w") as f:
