@@ -37,6 +37,29 @@ TEST(RelayOptions, CommandLine) {
   }
 }
 
+TEST(RelayOptions, SessionCapAndTestSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t maxSessions;
+    double drop;
+  } cases[] = {
+      {{}, 500, 0.0},
+      {{"--max-sessions", "3", "--test-drop-video", "0.01"}, 3, 0.01},
+      {{"--max-sessions", "0"}, 500, 0.0},        // no cap of zero: the default stays
+      {{"--max-sessions", "-5"}, 500, 0.0},
+      {{"--max-sessions", "9999999"}, 100000, 0.0},
+      {{"--test-drop-video", "1.5"}, 500, 0.0},   // outside 0..1: off
+      {{"--test-drop-video", "abc"}, 500, 0.0},
+      {{"--max-sessions"}, 500, 0.0},             // last without a value
+  };
+  for (const Case& c : cases) {
+    RelayOptions o = parseOptions(c.args);
+    std::string what = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(o.maxSessions, c.maxSessions) << what;
+    EXPECT_DOUBLE_EQ(o.testDropVideo, c.drop) << what;
+  }
+}
+
 TEST(RelayDiagnostics, SummaryEverySixthCycle) {
   DiagReporter d;
   DiagCounters c;
