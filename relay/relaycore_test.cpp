@@ -391,7 +391,7 @@ TEST(RelayCore, FullQueueKeepsKeyframesAndRegatesViewers) {
   EXPECT_EQ(s[3].size, 80u);
 }
 
-TEST(RelayCore, SessionCap) {
+TEST(RelayCore, SessionCapAndUnusableIceServer) {
   RelayConfig cfg;
   cfg.maxSessions = 1;
   RelayCore core{cfg};
@@ -410,4 +410,14 @@ TEST(RelayCore, SessionCap) {
   EXPECT_TRUE(full);
   EXPECT_TRUE(id.empty());
   EXPECT_EQ(core.listSessions().size(), 1u);
+
+  // An ICE server URL the transport cannot use fails the offer with an
+  // exception (the HTTP server answers 500) until the list is replaced; the
+  // cap counts nothing for it.
+  RelayConfig open;
+  RelayCore other{open};
+  other.setIceConfig({}, {{"http://192.0.2.1", "", ""}});
+  EXPECT_THROW(other.createSession(offer, "ua", "", id, &full), std::exception);
+  EXPECT_FALSE(full);
+  EXPECT_TRUE(other.listSessions().empty());
 }
