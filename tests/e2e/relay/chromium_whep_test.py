@@ -181,6 +181,13 @@ def check_first_keyframe_lines(relay, page, tag, av1):
     check(len(lines) == 1, "%s: %d first-keyframe lines" % (tag, len(lines)))
     news = [t for t in relay.texts() if t.startswith("relay: %s Session neu -> %s" % (sid, "AV1" if av1 else "H264"))]
     check(len(news) == 1, "%s: no session line" % tag)
+    # The viewer joined mid-GOP: its video starts with the next keyframe,
+    # within one GOP (1 s) of its session's start.
+    with relay.lock:
+        at = {text: t for t, text in relay.lines}
+    wait = at[lines[0]] - at[news[0]]
+    print("%s: first keyframe %.2f s after the session started" % (tag, wait))
+    check(-0.05 <= wait <= 1.3, "%s: first keyframe %.2f s after the session started" % (tag, wait))
 
 
 def wait_for(pred, timeout, step=0.2):
