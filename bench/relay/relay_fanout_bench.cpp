@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -40,6 +42,10 @@
 
 using namespace vxrtc;
 using namespace std::chrono_literals;
+
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace {
 
@@ -202,6 +208,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The load viewers' sockets take GSO bursts whole (UDP_GRO): without it
+  // the veth receive path, which runs in the sending thread's soft
+  // interrupt, cuts every burst into datagrams for the receiving socket and
+  // bills that to the relay's fan-out. VARNIX_BENCH_NO_GRO=1 turns it off.
+  const bool gro = !std::getenv("VARNIX_BENCH_NO_GRO");
+  if (gro) {
+    int one = 1;
+    for (auto& v : vs)
+      if (setsockopt(v->sock.fd(), SOL_UDP, UDP_GRO, &one, sizeof one) != 0) {
+        fprintf(stderr, "UDP_GRO refused\n");
+        return 1;
+      }
+  }
+
   std::atomic<bool> run{true};
   std::atomic<uint64_t> rxPackets{0};
   // Drain threads (VARNIX_BENCH_DRAINS, default 1), each with its own epoll
@@ -223,8 +243,24 @@ int main(int argc, char** argv) {
     uint64_t got = 0;
     while (run) {
       int n = epoll_wait(ep, evs, 64, 50);
-      for (int k = 0; k < n; ++k)
-        while (recv(vs[evs[k].data.u64]->sock.fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) ++got;
+      for (int k = 0; k < n; ++k) {
+        for (;;) {
+          // A coalesced read carries its segment size in a UDP_GRO message.
+          alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+          iovec iov{buf.data(), buf.size()};
+          msghdr mh{};
+          mh.msg_iov = &iov;
+          mh.msg_iovlen = 1;
+          mh.msg_control = control;
+          mh.msg_controllen = sizeof control;
+          ssize_t r = recvmsg(vs[evs[k].data.u64]->sock.fd(), &mh, MSG_DONTWAIT);
+          if (r <= 0) break;
+          int segment = 0;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) memcpy(&segment, CMSG_DATA(c), sizeof segment);
+          got += segment > 0 ? static_cast<uint64_t>((r + segment - 1) / segment) : 1;
+        }
+      }
     }
     close(ep);
     rxPackets += got;
@@ -270,9 +306,9 @@ int main(int argc, char** argv) {
   std::sort(latency.begin(), latency.end());
   double perPacket = cpu / std::max<uint64_t>(packets, 1);
   double packetsPerViewerSecond = static_cast<double>(perUnit) * 60;
-  printf("viewers=%zu fanout_threads=%s frames=%zu packets_sent=%llu packets_received=%llu path=%s\n", vs.size(),
+  printf("viewers=%zu fanout_threads=%s frames=%zu packets_sent=%llu packets_received=%llu path=%s receiver_gro=%s\n", vs.size(),
          threads ? std::to_string(threads).c_str() : "auto", frames, (unsigned long long)packets,
-         (unsigned long long)rxPackets.load(), netns ? "veth" : "loopback");
+         (unsigned long long)rxPackets.load(), netns ? "veth" : "loopback", gro ? "on" : "off");
   {
     std::string e;
     auto transport = Transport::shared(Transport::Options{cfg.icePort, ""}, &e);
