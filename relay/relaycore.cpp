@@ -1,5 +1,9 @@
 #include "relay/relaycore.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +27,30 @@ namespace {
 int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Fan-out thread `index` stays on its own CPU of those the process may use.
+// Left to the scheduler, the threads the worker wakes are queued on the
+// worker's own CPU (wake-affine) and start only once the worker has sent its
+// share: the shards then run one after another instead of side by side.
+void pinFanoutThread(int index) {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return;
+  int count = CPU_COUNT(&allowed);
+  if (count < 2) return;
+  int want = index % count;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed) || want-- != 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    return;
+  }
+#else
+  (void)index;
+#endif
 }
 
 constexpr uint32_t kTag = ('V' << 24) | ('R' << 16) | ('X' << 8);
@@ -575,6 +603,7 @@ void RelayCore::fanOut(const MediaItem& item) {
 
 void RelayCore::shardLoop(int index) {
   Shard& sh = *shards_[static_cast<std::size_t>(index)];
+  pinFanoutThread(index);
   uint32_t seen = 0;
   for (;;) {
     sh.go.wait(seen, std::memory_order_acquire);
