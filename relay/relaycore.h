@@ -125,8 +125,11 @@ class RelayCore {
   };
 
   static constexpr int kMaxFanoutThreads = 14;
-  // Sessions per fan-out thread before another thread joins in.
-  static constexpr std::size_t kSessionsPerThread = 4;
+  // Sessions per fan-out thread before another thread joins in. One viewer's
+  // unit takes ~65 µs here, so a share stays near 0.5 ms; smaller shares woke
+  // more threads for the same latency and cost more CPU per packet (each
+  // thread sends with cold caches once per unit).
+  static constexpr std::size_t kSessionsPerThread = 7;
 
   explicit RelayCore(RelayConfig config);
   ~RelayCore();
