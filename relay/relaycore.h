@@ -126,10 +126,11 @@ class RelayCore {
 
   static constexpr int kMaxFanoutThreads = 14;
   // Sessions per fan-out thread before another thread joins in. One viewer's
-  // unit takes ~65 µs here, so a share stays near 0.5 ms; smaller shares woke
-  // more threads for the same latency and cost more CPU per packet (each
-  // thread sends with cold caches once per unit).
-  static constexpr std::size_t kSessionsPerThread = 7;
+  // unit takes ~65-90 µs here, so a share stays near 0.3-0.4 ms. Larger shares
+  // cost less CPU per packet at 50 viewers (fewer threads sending with cold
+  // caches) but raise the added latency; from 53 viewers on all threads run
+  // anyway.
+  static constexpr std::size_t kSessionsPerThread = 4;
 
   explicit RelayCore(RelayConfig config);
   ~RelayCore();
