@@ -27,7 +27,7 @@ std::string stringMember(const json& obj, const char* key) {
 
 bool ControlApi::start(uint16_t port, RelayCore* core) {
   core_ = core;
-  return server_.start(port, [this](const HttpReq& req, HttpResp& resp) { dispatch(req, resp); }, true);
+  return server_.start(port, [this](const HttpReq& req, HttpResp& resp) { handle(req, resp); }, true);
 }
 
 void ControlApi::handle(const HttpReq& req, HttpResp& resp) {

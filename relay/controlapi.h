@@ -22,8 +22,6 @@ class ControlApi {
   void handle(const HttpReq& req, HttpResp& resp);
 
  private:
-  void dispatch(const HttpReq& req, HttpResp& resp) { handle(req, resp); }
-
   HttpServer server_;
   RelayCore* core_ = nullptr;
 };

@@ -4,7 +4,7 @@ namespace vxrelay {
 
 bool WhepEndpoint::start(uint16_t port, RelayCore* core) {
   core_ = core;
-  return server_.start(port, [this](const HttpReq& req, HttpResp& resp) { dispatch(req, resp); }, true);
+  return server_.start(port, [this](const HttpReq& req, HttpResp& resp) { handle(req, resp); }, true);
 }
 
 void WhepEndpoint::handle(const HttpReq& req, HttpResp& resp) {

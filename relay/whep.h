@@ -21,8 +21,6 @@ class WhepEndpoint {
   void handle(const HttpReq& req, HttpResp& resp);
 
  private:
-  void dispatch(const HttpReq& req, HttpResp& resp) { handle(req, resp); }
-
   HttpServer server_;
   RelayCore* core_ = nullptr;
 };
