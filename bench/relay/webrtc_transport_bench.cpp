@@ -53,18 +53,22 @@ void BM_PacketizeH264(benchmark::State& state) {
 }
 BENCHMARK(BM_PacketizeH264);
 
-template <bool Evp>
+// The transport's sender (AES-NI GCM where the CPU has it), the same with
+// EVP only, and libsrtp2.
+enum class ProtectWith { Default, Evp, Libsrtp };
+
+template <ProtectWith With>
 void BM_Protect(benchmark::State& state) {
   auto profile = static_cast<SrtpProfile>(state.range(0));
   uint8_t key[16], salt[14];
   RAND_bytes(key, sizeof key);
   RAND_bytes(salt, sizeof salt);
-  SrtpSender evp;
+  SrtpSender own;
   LibSrtpSession lib;
-  if (Evp)
-    evp.init(profile, key, salt);
-  else
+  if (With == ProtectWith::Libsrtp)
     lib.init(profile, key, salt, true);
+  else
+    own.init(profile, key, salt, With == ProtectWith::Evp ? SrtpSender::Engine::Evp : SrtpSender::Engine::Auto);
   std::vector<uint8_t> plain(1212), buf(1300);
   plain[0] = 0x80;
   plain[1] = 102;
@@ -76,15 +80,21 @@ void BM_Protect(benchmark::State& state) {
     buf[3] = seq & 0xff;
     ++seq;
     size_t len = plain.size();
-    bool ok = Evp ? evp.protect(buf.data(), len, buf.size()) : lib.protectRtp(buf.data(), len, buf.size());
+    bool ok = With == ProtectWith::Libsrtp ? lib.protectRtp(buf.data(), len, buf.size())
+                                           : own.protect(buf.data(), len, buf.size());
     benchmark::DoNotOptimize(ok);
     ++packets;
   }
   perPacket(state, packets);
-  state.SetLabel(std::string(Evp ? "evp " : "libsrtp2 ") + srtpProfileName(profile));
+  const char* name = With == ProtectWith::Libsrtp ? "libsrtp2 "
+                     : With == ProtectWith::Evp   ? "evp "
+                     : own.accelerated()          ? "aes-ni+gcm128 "
+                                                  : "evp ";
+  state.SetLabel(std::string(name) + srtpProfileName(profile));
 }
-BENCHMARK(BM_Protect<true>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
-BENCHMARK(BM_Protect<false>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
+BENCHMARK(BM_Protect<ProtectWith::Default>)->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
+BENCHMARK(BM_Protect<ProtectWith::Evp>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
+BENCHMARK(BM_Protect<ProtectWith::Libsrtp>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
 
 // A drained receiver on loopback, or the receiver named by
 // VARNIX_BENCH_DEST ("ip port", e.g. across a veth pair; see veth_send.sh).

@@ -1,7 +1,10 @@
 #include "relay/webrtc/srtp.h"
 
+#include "relay/webrtc/aesni.h"
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/modes.h>
 #include <openssl/params.h>
 #include <srtp2/srtp.h>
 #include <string.h>
@@ -54,12 +57,18 @@ bool rtpHeaderLength(const uint8_t* p, size_t len, size_t& hdr) {
 SrtpSender::SrtpSender() = default;
 
 SrtpSender::~SrtpSender() {
+  if (gcm_) CRYPTO_gcm128_release(gcm_);
+  OPENSSL_cleanse(aesKey_.get(), aesKey_ ? sizeof *aesKey_ : 0);
   if (cipher_) EVP_CIPHER_CTX_free(cipher_);
   if (mac_) EVP_MAC_CTX_free(mac_);
 }
 
-bool SrtpSender::init(SrtpProfile profile, const uint8_t* masterKey, const uint8_t* masterSalt) {
+bool SrtpSender::init(SrtpProfile profile, const uint8_t* masterKey, const uint8_t* masterSalt, Engine engine) {
   ready_ = false;
+  if (gcm_) {
+    CRYPTO_gcm128_release(gcm_);
+    gcm_ = nullptr;
+  }
   profile_ = profile;
   size_t saltLen = srtpSaltLength(profile);
   uint8_t key[16], auth[20];
@@ -70,7 +79,15 @@ bool SrtpSender::init(SrtpProfile profile, const uint8_t* masterKey, const uint8
   if (!cipher_) cipher_ = EVP_CIPHER_CTX_new();
   if (!cipher_) return false;
   if (profile == SrtpProfile::AeadAes128Gcm) {
-    if (EVP_EncryptInit_ex(cipher_, EVP_aes_128_gcm(), nullptr, key, nullptr) != 1) return false;
+    if (engine == Engine::Auto && aesNiAvailable()) {
+      if (!aesKey_) aesKey_ = std::make_unique<Aes128Key>();
+      aesNiExpandKey(key, *aesKey_);
+      // The context keeps the key pointer; aesKey_ lives as long as it.
+      gcm_ = CRYPTO_gcm128_new(aesKey_.get(), aesNiEncryptBlock);
+    }
+    bool ok = gcm_ || EVP_EncryptInit_ex(cipher_, EVP_aes_128_gcm(), nullptr, key, nullptr) == 1;
+    OPENSSL_cleanse(key, sizeof key);
+    if (!ok) return false;
   } else {
     if (!deriveKey(masterKey, masterSalt, saltLen, 0x01, auth, 20)) return false;
     if (EVP_EncryptInit_ex(cipher_, EVP_aes_128_ctr(), nullptr, key, nullptr) != 1) return false;
@@ -131,6 +148,15 @@ bool SrtpSender::protect(uint8_t* p, size_t& len, size_t cap) {
     uint8_t iv[12] = {0, 0, p[8], p[9], p[10], p[11], uint8_t(roc >> 24), uint8_t(roc >> 16),
                       uint8_t(roc >> 8), uint8_t(roc), p[2], p[3]};
     for (int i = 0; i < 12; ++i) iv[i] ^= salt_[i];
+    if (gcm_) {
+      // The header is the associated data; the payload is encrypted in place.
+      CRYPTO_gcm128_setiv(gcm_, iv, sizeof iv);
+      if (CRYPTO_gcm128_aad(gcm_, p, hdr) != 0) return false;
+      if (len > hdr && CRYPTO_gcm128_encrypt_ctr32(gcm_, p + hdr, p + hdr, len - hdr, aesNiCtr32) != 0) return false;
+      CRYPTO_gcm128_tag(gcm_, p + len, 16);
+      len += 16;
+      return true;
+    }
     if (EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv) != 1) return false;
     if (EVP_EncryptUpdate(cipher_, nullptr, &n, p, static_cast<int>(hdr)) != 1) return false;
     if (len > hdr && EVP_EncryptUpdate(cipher_, p + hdr, &n, p + hdr, static_cast<int>(len - hdr)) != 1) return false;

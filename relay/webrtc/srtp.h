@@ -13,6 +13,7 @@
 #include <string>
 
 struct evp_cipher_ctx_st;
+struct gcm128_context;
 struct evp_mac_ctx_st;
 struct srtp_ctx_t_;
 
@@ -28,16 +29,25 @@ size_t srtpRtpOverhead(SrtpProfile p);
 // Upper bound of what RTCP protection adds.
 constexpr size_t kSrtcpMaxOverhead = 4 + 16;
 
-// The sender side of one SRTP session with OpenSSL EVP.
+struct Aes128Key;
+
+// The sender side of one SRTP session with OpenSSL. AEAD_AES_128_GCM runs
+// OpenSSL's GCM mode (its GHASH) over AES-NI block and counter functions
+// where the CPU has them, and EVP otherwise; AES_CM_128_HMAC_SHA1_80 uses
+// EVP.
 class SrtpSender {
  public:
+  enum class Engine { Auto, Evp };
+
   SrtpSender();
   ~SrtpSender();
   SrtpSender(const SrtpSender&) = delete;
   SrtpSender& operator=(const SrtpSender&) = delete;
 
-  bool init(SrtpProfile profile, const uint8_t* masterKey, const uint8_t* masterSalt);
+  bool init(SrtpProfile profile, const uint8_t* masterKey, const uint8_t* masterSalt, Engine engine = Engine::Auto);
   bool ready() const { return ready_; }
+  // True when GCM packets take the AES-NI path.
+  bool accelerated() const { return gcm_ != nullptr; }
   SrtpProfile profile() const { return profile_; }
 
   // Protects one RTP packet in place. `cap` is the room of the buffer (it
@@ -59,6 +69,8 @@ class SrtpSender {
   uint8_t salt_[14] = {0};
   evp_cipher_ctx_st* cipher_ = nullptr;
   evp_mac_ctx_st* mac_ = nullptr;
+  std::unique_ptr<Aes128Key> aesKey_;
+  gcm128_context* gcm_ = nullptr;
   Roc rocs_[8];
 };
 

@@ -1,8 +1,11 @@
 #include "relay/webrtc/srtp.h"
 
+#include "relay/webrtc/aesni.h"
+
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
+#include <tuple>
 #include <vector>
 
 namespace vxrtc {
@@ -31,16 +34,18 @@ std::vector<uint8_t> makeRtp(uint16_t seq, uint32_t ts, uint32_t ssrc, size_t pa
   return p;
 }
 
-class SrtpIdentity : public ::testing::TestWithParam<SrtpProfile> {};
+// Each profile with the default engine (AES-NI for GCM where the CPU has it)
+// and with EVP.
+class SrtpIdentity : public ::testing::TestWithParam<std::tuple<SrtpProfile, SrtpSender::Engine>> {};
 
-TEST_P(SrtpIdentity, EvpOutputEqualsLibsrtpByteForByte) {
-  SrtpProfile profile = GetParam();
+TEST_P(SrtpIdentity, OutputEqualsLibsrtpByteForByte) {
+  auto [profile, engine] = GetParam();
   uint8_t key[16], salt[14];
   RAND_bytes(key, sizeof key);
   RAND_bytes(salt, sizeof salt);
   SrtpSender evp;
   LibSrtpSession ref, receiver;
-  ASSERT_TRUE(evp.init(profile, key, salt));
+  ASSERT_TRUE(evp.init(profile, key, salt, engine));
   ASSERT_TRUE(ref.init(profile, key, salt, true));
   ASSERT_TRUE(receiver.init(profile, key, salt, false));
   struct Case {
@@ -51,11 +56,13 @@ TEST_P(SrtpIdentity, EvpOutputEqualsLibsrtpByteForByte) {
     uint32_t ssrc;
   };
   std::vector<Case> cases;
-  // Two SSRCs, payload sizes from empty to full, CSRCs and extensions, and
-  // a sequence wrap so the rollover counter moves to 1.
-  for (uint32_t i = 0; i < 40; ++i)
-    cases.push_back({static_cast<uint16_t>(65520 + i), (i * 97) % 1201, static_cast<int>(i % 3), i % 2 == 0,
-                     i % 4 == 3 ? 0x56525841u : 0x56525856u});
+  // Two SSRCs, payload sizes from empty to full (every length up to 300, so
+  // each tail of the 8-block counter loop and of a 16-byte block occurs),
+  // CSRCs and extensions, and a sequence wrap so the rollover counter moves
+  // to 1.
+  for (uint32_t i = 0; i < 340; ++i)
+    cases.push_back({static_cast<uint16_t>(65300 + i), i <= 300 ? i : (i * 97) % 1401, static_cast<int>(i % 3),
+                     i % 2 == 0, i % 4 == 3 ? 0x56525841u : 0x56525856u});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seq);
     auto a = makeRtp(c.seq, 1000 + c.seq, c.ssrc, c.payload, c.csrcs, c.ext);
@@ -78,12 +85,12 @@ TEST_P(SrtpIdentity, EvpOutputEqualsLibsrtpByteForByte) {
 }
 
 TEST_P(SrtpIdentity, RetransmissionOfAnOlderPacketIsProtectedAsTheFirstTime) {
-  SrtpProfile profile = GetParam();
+  auto [profile, engine] = GetParam();
   uint8_t key[16], salt[14];
   RAND_bytes(key, sizeof key);
   RAND_bytes(salt, sizeof salt);
   SrtpSender evp;
-  ASSERT_TRUE(evp.init(profile, key, salt));
+  ASSERT_TRUE(evp.init(profile, key, salt, engine));
   std::vector<std::vector<uint8_t>> first;
   for (uint16_t seq = 65530; seq != 10; ++seq) {
     auto p = makeRtp(seq, 5, 1, 100, 0, false);
@@ -147,10 +154,32 @@ TEST(Srtp, RtcpRoundTripThroughLibsrtp) {
   }
 }
 
+TEST(Srtp, GcmTakesTheAesNiPathWhereTheCpuHasIt) {
+  uint8_t key[16] = {1}, salt[14] = {2};
+  SrtpSender auto_, evp;
+  ASSERT_TRUE(auto_.init(SrtpProfile::AeadAes128Gcm, key, salt));
+  ASSERT_TRUE(evp.init(SrtpProfile::AeadAes128Gcm, key, salt, SrtpSender::Engine::Evp));
+  EXPECT_EQ(auto_.accelerated(), aesNiAvailable());
+  EXPECT_FALSE(evp.accelerated());
+  // Keyed again (a new DTLS handshake), the sender starts over cleanly.
+  uint8_t key2[16] = {3};
+  ASSERT_TRUE(auto_.init(SrtpProfile::AeadAes128Gcm, key2, salt));
+  ASSERT_TRUE(evp.init(SrtpProfile::AeadAes128Gcm, key2, salt, SrtpSender::Engine::Evp));
+  auto a = makeRtp(7, 9, 11, 1200, 0, true), b = a;
+  size_t la = a.size(), lb = b.size();
+  a.resize(la + 16);
+  b.resize(lb + 16);
+  ASSERT_TRUE(auto_.protect(a.data(), la, a.size()));
+  ASSERT_TRUE(evp.protect(b.data(), lb, b.size()));
+  EXPECT_EQ(a, b);
+}
+
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpIdentity,
-                         ::testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm),
+                         ::testing::Combine(::testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm),
+                                            ::testing::Values(SrtpSender::Engine::Auto, SrtpSender::Engine::Evp)),
                          [](const auto& info) {
-                           return info.param == SrtpProfile::AeadAes128Gcm ? std::string("Gcm") : std::string("CmSha1");
+                           std::string name = std::get<0>(info.param) == SrtpProfile::AeadAes128Gcm ? "Gcm" : "CmSha1";
+                           return name + (std::get<1>(info.param) == SrtpSender::Engine::Evp ? "Evp" : "Default");
                          });
 
 }  // namespace
