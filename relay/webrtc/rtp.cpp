@@ -3,6 +3,10 @@
 #include <openssl/rand.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 
 namespace vxrtc {
@@ -12,6 +16,38 @@ void wr16(uint8_t* p, uint16_t v) { p[0] = v >> 8; p[1] = v & 0xff; }
 void wr32(uint8_t* p, uint32_t v) { p[0] = v >> 24; p[1] = v >> 16; p[2] = v >> 8; p[3] = v; }
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 uint32_t rd32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+// Copies into the retransmission ring with stores that bypass the cache:
+// the ring (hundreds of kilobytes per viewer) is read back only for the few
+// packets a receiver reports lost, so normal stores would evict the data of
+// the send path and pay a read of every line they write. `dst` is 16-byte
+// aligned. The caller orders these stores with storeFence().
+void copyToRing(uint8_t* dst, const uint8_t* src, size_t n) {
+#if defined(__x86_64__)
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 48));
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+  }
+  for (; i + 16 <= n; i += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+  if (i < n) memcpy(dst + i, src + i, n - i);
+#else
+  memcpy(dst, src, n);
+#endif
+}
+
+void storeFence() {
+#if defined(__x86_64__)
+  _mm_sfence();
+#endif
+}
 
 template <typename T>
 T randomValue() {
@@ -354,10 +390,11 @@ void RtcpNackResponder::outgoing(PacketBatch& packets, MediaContext&) {
     Ring* r = ringFor(rd32(p + 8), true);
     uint16_t seq = rd16(p + 2);
     size_t slot = seq % maxPackets_;
-    memcpy(r->storage.data() + slot * kPacketSlot, p, n);
+    copyToRing(r->storage.data() + slot * kPacketSlot, p, n);
     r->seqs[slot] = seq;
     r->sizes[slot] = static_cast<uint16_t>(n);
   }
+  storeFence();
 }
 
 void RtcpNackResponder::incoming(const RtcpFeedback& fb, MediaContext& ctx) {
