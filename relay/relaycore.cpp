@@ -574,31 +574,48 @@ void RelayCore::fanOut(const MediaItem& item) {
     targets = sessions_;
     observer = observer_;
   }
+  const std::size_t total = targets.size();
   const std::size_t threads = shards_.size();
-  std::size_t active = std::min(threads, std::max<std::size_t>(1, (targets.size() + kSessionsPerThread - 1) / kSessionsPerThread));
-  for (std::size_t i = 0; i < targets.size(); ++i) shards_[i % active]->sessions.push_back(targets[i]);
-  if (active > 1) {
-    shardItem_ = &item;
-    shardPending_.store(static_cast<int>(active) - 1, std::memory_order_release);
-    for (std::size_t i = 1; i < active; ++i) {
-      shards_[i]->go.fetch_add(1, std::memory_order_release);
-      shards_[i]->go.notify_one();
-    }
+  std::size_t active = std::min(threads, std::max<std::size_t>(1, (total + kSessionsPerThread - 1) / kSessionsPerThread));
+  unitItem_ = &item;
+  unitSessions_ = std::move(targets);
+  unitDone_.store(0, std::memory_order_relaxed);
+  unitCursor_.store(static_cast<uint64_t>(total) << 32, std::memory_order_release);
+  for (std::size_t i = 1; i < active; ++i) {
+    shards_[i]->go.fetch_add(1, std::memory_order_release);
+    shards_[i]->go.notify_one();
   }
-  for (auto& s : shards_[0]->sessions) sendToSession(*s, item, shards_[0]->log);
-  if (active > 1) {
-    for (int p; (p = shardPending_.load(std::memory_order_acquire)) != 0;) shardPending_.wait(p);
-    shardItem_ = nullptr;
-  }
+  claimSessions(shards_[0]->log);
+  for (uint32_t d; (d = unitDone_.load(std::memory_order_acquire)) != total;) unitDone_.wait(d);
   int64_t doneNs = monotonicNs();
   std::string log;
   for (std::size_t i = 0; i < active; ++i) {
     log += shards_[i]->log;
     shards_[i]->log.clear();
-    shards_[i]->sessions.clear();
   }
+  // Threads that woke for an earlier unit and found nothing left wrote no
+  // lines, but a late one may have; collect those too.
+  for (std::size_t i = active; i < threads; ++i) {
+    log += shards_[i]->log;
+    shards_[i]->log.clear();
+  }
+  bool any = !unitSessions_.empty();
+  unitSessions_.clear();
+  unitItem_ = nullptr;
   relayWrite(log);
-  if (observer && !targets.empty()) observer(item.kind, doneNs - item.arrivalNs);
+  if (observer && any) observer(item.kind, doneNs - item.arrivalNs);
+}
+
+void RelayCore::claimSessions(std::string& log) {
+  for (;;) {
+    uint64_t v = unitCursor_.fetch_add(1, std::memory_order_acq_rel);
+    uint32_t index = static_cast<uint32_t>(v);
+    uint32_t total = static_cast<uint32_t>(v >> 32);
+    if (index >= total) return;
+    // The unit stays published until every claimed session is done.
+    sendToSession(*unitSessions_[index], *unitItem_, log);
+    if (unitDone_.fetch_add(1, std::memory_order_acq_rel) + 1 == total) unitDone_.notify_one();
+  }
 }
 
 void RelayCore::shardLoop(int index) {
@@ -609,9 +626,7 @@ void RelayCore::shardLoop(int index) {
     sh.go.wait(seen, std::memory_order_acquire);
     seen = sh.go.load(std::memory_order_acquire);
     if (shardStop_.load()) return;
-    const MediaItem& item = *shardItem_;
-    for (auto& s : sh.sessions) sendToSession(*s, item, sh.log);
-    if (shardPending_.fetch_sub(1, std::memory_order_acq_rel) == 1) shardPending_.notify_one();
+    claimSessions(sh.log);
   }
 }
 

@@ -125,12 +125,12 @@ class RelayCore {
   };
 
   static constexpr int kMaxFanoutThreads = 14;
-  // Sessions per fan-out thread before another thread joins in. One viewer's
-  // unit takes ~65-90 µs here, so a share stays near 0.3-0.4 ms. Larger shares
-  // cost less CPU per packet at 50 viewers (fewer threads sending with cold
-  // caches) but raise the added latency; from 53 viewers on all threads run
-  // anyway.
-  static constexpr std::size_t kSessionsPerThread = 4;
+  // Sessions per fan-out thread before another thread joins in. A viewer's
+  // unit takes ~40-80 µs here and a woken thread starts 0.05-0.5 ms late
+  // (more on a virtual machine), so at 50 viewers 9 threads gave the lowest
+  // added latency; with 4 per thread the CPU per packet rose by a quarter
+  // (more threads sending with cold caches) for no gain.
+  static constexpr std::size_t kSessionsPerThread = 6;
 
   explicit RelayCore(RelayConfig config);
   ~RelayCore();
@@ -213,18 +213,25 @@ class RelayCore {
   uint64_t h264Gaps_ = 0;
   uint64_t av1Gaps_ = 0;
 
-  // Fan-out threads: the worker hands each unit to the threads that serve
-  // sessions (each woken through its own counter) and waits until all are
-  // done.
+  // Fan-out threads: the worker publishes each unit (item and session list)
+  // and wakes as many threads as the sessions need; the worker and every
+  // woken thread then claim sessions one at a time until none is left, and
+  // the worker waits until all claimed sessions are sent. A thread that
+  // wakes late (a busy or halted CPU) simply finds less or nothing to do.
   struct Shard {
-    std::vector<std::shared_ptr<Session>> sessions;
     std::string log;
     std::atomic<uint32_t> go{0};  // bumped once per unit handed to the thread
   };
+  // Claims: bits 0-31 the next session index, bits 32-63 the unit's session
+  // count, so that a claim made against an older unit can never be taken
+  // for one of the current unit.
+  void claimSessions(std::string& log);
   std::vector<std::unique_ptr<Shard>> shards_;
   std::vector<std::thread> shardThreads_;
-  const MediaItem* shardItem_ = nullptr;
-  std::atomic<int> shardPending_{0};
+  const MediaItem* unitItem_ = nullptr;
+  std::vector<std::shared_ptr<Session>> unitSessions_;
+  std::atomic<uint64_t> unitCursor_{0};
+  std::atomic<uint32_t> unitDone_{0};
   std::atomic<bool> shardStop_{false};
   std::function<void(MediaKind, int64_t)> observer_;
 };

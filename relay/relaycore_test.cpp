@@ -265,7 +265,9 @@ TEST(RelayCore, GateAndTimestamps) {
   pushA(apts);
   for (int i = 0; i < 1000; ++i) {
     pushA(apts += (i % 2 ? 1801 : 1799));
-    if (i % 100 == 99) ASSERT_TRUE(waitForBytes(core, bytes));  // never overflow the queue
+    if (i % 100 == 99) {
+      ASSERT_TRUE(waitForBytes(core, bytes));  // never overflow the queue
+    }
   }
   auto key = av1Unit(true);
   core.pushAv1(key.data(), key.size(), 0);
