@@ -24,7 +24,7 @@ struct FakePeer : SessionPeer {
 struct FakeTrack : SessionTrack {
   bool isOpen() const override { return true; }
   uint32_t startTimestamp() const override { return 0; }
-  bool send(const uint8_t*, std::size_t, uint32_t) override { return true; }
+  bool send(const std::shared_ptr<const std::vector<uint8_t>>&, uint32_t) override { return true; }
 };
 
 struct Api : ::testing::Test {

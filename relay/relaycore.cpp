@@ -91,9 +91,9 @@ class RtcTrack : public SessionTrack {
       : track_(std::move(track)), cfg_(std::move(cfg)) {}
   bool isOpen() const override { return track_->isOpen(); }
   uint32_t startTimestamp() const override { return cfg_->startTimestamp; }
-  bool send(const uint8_t* data, std::size_t size, uint32_t timestamp) override {
+  bool send(const std::shared_ptr<const std::vector<uint8_t>>& unit, uint32_t timestamp) override {
     cfg_->timestamp = timestamp;
-    return track_->send(data, size);
+    return track_->send(unit);
   }
 
  private:
@@ -481,7 +481,7 @@ void RelayCore::setFanoutObserver(std::function<void(MediaKind, int64_t)> observ
 void RelayCore::push(MediaKind kind, const uint8_t* data, std::size_t size, int64_t pts) {
   MediaItem item;
   item.kind = kind;
-  item.data.assign(data, data + size);
+  item.data = std::make_shared<const std::vector<uint8_t>>(data, data + size);
   item.pts = pts;
   item.arrivalNs = monotonicNs();
   if (kind == MediaKind::H264)
@@ -566,7 +566,7 @@ void RelayCore::fanOut(const MediaItem& item) {
   std::function<void(MediaKind, int64_t)> observer;
   {
     std::lock_guard<std::mutex> lock(coreMutex_);
-    noteMedia(item.data.size());
+    noteMedia(item.data->size());
     if (item.gapBefore) {
       if (item.kind == MediaKind::H264) ++h264Gaps_;
       if (item.kind == MediaKind::AV1) ++av1Gaps_;
@@ -651,8 +651,8 @@ void RelayCore::sendToSession(Session& s, const MediaItem& item, std::string& lo
     }
     s.lastAudioPts = item.pts;
     try {
-      if (track->send(item.data.data(), item.data.size(), s.audioTs))
-        s.bytesSent.fetch_add(item.data.size(), std::memory_order_relaxed);
+      if (track->send(item.data, s.audioTs))
+        s.bytesSent.fetch_add(item.data->size(), std::memory_order_relaxed);
     } catch (...) {
     }
     return;
@@ -675,7 +675,7 @@ void RelayCore::sendToSession(Session& s, const MediaItem& item, std::string& lo
     std::snprintf(line, sizeof line,
                   av1 ? "relay: %s AV1 erstes Keyframe durchgelassen (%zu Bytes)\n"
                       : "relay: %s H264 erstes IDR durchgelassen (%zu Bytes)\n",
-                  s.id.substr(0, 6).c_str(), item.data.size());
+                  s.id.substr(0, 6).c_str(), item.data->size());
     log += line;
   }
   if (!s.videoTsInit) {
@@ -688,8 +688,8 @@ void RelayCore::sendToSession(Session& s, const MediaItem& item, std::string& lo
   }
   s.lastVideoPts = item.pts;
   try {
-    if (track->send(item.data.data(), item.data.size(), s.videoTs)) {
-      s.bytesSent.fetch_add(item.data.size(), std::memory_order_relaxed);
+    if (track->send(item.data, s.videoTs)) {
+      s.bytesSent.fetch_add(item.data->size(), std::memory_order_relaxed);
       s.sentOk.fetch_add(1, std::memory_order_relaxed);
     } else {
       s.sentFail.fetch_add(1, std::memory_order_relaxed);

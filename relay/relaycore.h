@@ -41,7 +41,9 @@ enum class MediaKind { H264 = 0, AV1 = 1, Audio = 2 };
 
 struct MediaItem {
   MediaKind kind = MediaKind::H264;
-  std::vector<uint8_t> data;  // a copy of the unit
+  // A copy of the unit, shared by the viewers' tracks (which may keep it
+  // for retransmissions after the fan-out).
+  std::shared_ptr<const std::vector<uint8_t>> data;
   int64_t pts = 0;            // 90 kHz; 0 when the PES had none
   bool keyframe = false;      // video: IDR access unit / temporal unit with a sequence header
   // A unit of the same kind before this one was dropped from the full
@@ -84,8 +86,9 @@ class SessionTrack {
   // First RTP timestamp of the track (random per track).
   virtual uint32_t startTimestamp() const = 0;
   // Sends one unit stamped with this RTP timestamp; false when nothing was
-  // sent. Called by one fan-out thread at a time per session.
-  virtual bool send(const uint8_t* data, std::size_t size, uint32_t timestamp) = 0;
+  // sent. Called by one fan-out thread at a time per session. The track
+  // may keep a reference to the unit.
+  virtual bool send(const std::shared_ptr<const std::vector<uint8_t>>& unit, uint32_t timestamp) = 0;
 };
 
 class RelayCore {

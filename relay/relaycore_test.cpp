@@ -155,9 +155,11 @@ struct RecordingTrack : SessionTrack {
   explicit RecordingTrack(uint32_t start) : start(start) {}
   bool isOpen() const override { return true; }
   uint32_t startTimestamp() const override { return start; }
-  bool send(const uint8_t* data, std::size_t size, uint32_t timestamp) override {
+  bool send(const std::shared_ptr<const std::vector<uint8_t>>& unit, uint32_t timestamp) override {
     std::lock_guard<std::mutex> lock(m);
-    sent.push_back({size ? data[size > 4 ? 4 : 0] : uint8_t(0), size, timestamp});
+    const std::vector<uint8_t>& d = *unit;
+    size_t size = d.size();
+    sent.push_back({size ? d[size > 4 ? 4 : 0] : uint8_t(0), size, timestamp});
     return true;
   }
   struct Sent {

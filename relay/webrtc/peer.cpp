@@ -775,8 +775,8 @@ bool PeerConnection::sendFrame(Track& track, PacketBatch& batch, bool video, uin
                            ? static_cast<uint64_t>(std::min(cfg_.testDropVideoFraction, 1.0) * 18446744073709551615.0)
                            : 0;
   for (size_t i = 0; i < batch.count(); ++i) {
-    size_t len = batch.size(i);
-    if (!impl_->srtpOut.protect(batch.data(i), len, kPacketSlot)) continue;
+    size_t len = batch.slotSize(i);
+    if (!impl_->srtpOut.protect(batch.data(i), len, batch.external(i), batch.externalSize(i), kPacketSlot)) continue;
     if (dropBelow) {
       dropState ^= dropState << 13;
       dropState ^= dropState >> 7;
@@ -907,7 +907,13 @@ Track::Stats Track::stats() const {
   return s;
 }
 
-bool Track::send(const uint8_t* data, size_t size) {
+bool Track::send(const uint8_t* data, size_t size) { return sendUnit(data, size, nullptr); }
+
+bool Track::send(const SharedFrame& frame) {
+  return frame && sendUnit(frame->data(), frame->size(), &frame);
+}
+
+bool Track::sendUnit(const uint8_t* data, size_t size, const SharedFrame* frame) {
   if (closed_ || !data || size == 0) return false;
   auto pc = pc_.lock();
   if (!pc || pc->state() != PeerConnection::State::Connected) return false;
@@ -915,13 +921,18 @@ bool Track::send(const uint8_t* data, size_t size) {
   RtpPacketizer* packetizer = packetizer_.get();
   if (!packetizer) return false;
   batch_.clear();
+  if (frame) batch_.setFrame(*frame);
   packetizer->packetize(data, size, batch_);
   if (batch_.count() == 0) return false;
   Context ctx(*pc, true);
-  for (auto h = packetizer->next(); h; h = h->next()) h->outgoing(batch_, ctx);
+  // Raw pointers: the chain is owned by handler_ under mutex_, and copying
+  // shared pointers here cost two atomic operations per handler and frame.
+  for (MediaHandler* h = packetizer->next().get(); h; h = h->next().get()) h->outgoing(batch_, ctx);
   ++stats_.framesSent;
   bool ok = pc->sendFrame(*this, batch_, isVideo_, dropState_, stats_);
   ctx.flush();
+  // The NACK responder keeps what it needs of the frame.
+  batch_.setFrame(nullptr);
   return ok;
 }
 
@@ -934,7 +945,7 @@ void Track::handleFeedback(const RtcpFeedback& fb) {
     if (fb.type == RtcpFeedback::Type::Nack) {
       ++stats_.nacksReceived;
       Context ctx(*pc, false);
-      for (auto h = handler_; h; h = h->next()) h->incoming(fb, ctx);
+      for (MediaHandler* h = handler_.get(); h; h = h->next().get()) h->incoming(fb, ctx);
     } else {
       if (fb.type == RtcpFeedback::Type::Pli) ++stats_.pliReceived;
       if (fb.type == RtcpFeedback::Type::Fir) ++stats_.firReceived;

@@ -119,6 +119,10 @@ class Track {
   // address. Returns false when the track is not open or nothing was sent.
   // Thread-safe.
   bool send(const uint8_t* data, size_t size);
+  // The same for a frame shared with other tracks: its payload bytes are
+  // encrypted straight from the frame (H.264), and retransmissions refer to
+  // it instead of a copy.
+  bool send(const SharedFrame& frame);
 
   // Incoming data for the track (RTCP items that name its SSRC are
   // handled by the chain; nothing else arrives). The callback is optional.
@@ -137,6 +141,7 @@ class Track {
   class Context;
   Track(std::weak_ptr<PeerConnection> pc, Description::Media media);
   void handleFeedback(const RtcpFeedback& fb);
+  bool sendUnit(const uint8_t* data, size_t size, const SharedFrame* frame);
   uint32_t ssrc() const;
 
   std::weak_ptr<PeerConnection> pc_;

@@ -100,10 +100,17 @@ RtpPacketizationConfig::RtpPacketizationConfig(uint32_t ssrc_, std::string cname
 uint8_t* PacketBatch::add() {
   if (count_ == sizes_.size()) {
     sizes_.resize(count_ + 16);
+    ext_.resize(sizes_.size());
     storage_.resize(sizes_.size() * kPacketSlot);
   }
   sizes_[count_] = 0;
+  ext_[count_] = External{};
   return data(count_++);
+}
+
+void PacketBatch::copyPacket(size_t i, uint8_t* dst) const {
+  memcpy(dst, data(i), sizes_[i]);
+  if (ext_[i].size) memcpy(dst + sizes_[i], ext_[i].data, ext_[i].size);
 }
 
 void MediaHandler::addToChain(std::shared_ptr<MediaHandler> h) {
@@ -169,6 +176,10 @@ H264RtpPacketizer::H264RtpPacketizer(std::shared_ptr<RtpPacketizationConfig> cfg
     : RtpPacketizer(std::move(cfg)), maxFragmentSize_(std::clamp<size_t>(maxFragmentSize, 16, 1400)) {}
 
 void H264RtpPacketizer::packetize(const uint8_t* data, size_t size, PacketBatch& out) {
+  // With the batch's frame holding these bytes, payloads are referred to,
+  // not copied: the SRTP step reads them from the frame.
+  const SharedFrame& frame = out.frame();
+  const bool refer = frame && size > 0 && data >= frame->data() && data + size <= frame->data() + frame->size();
   auto nals = splitAnnexB(data, size);
   for (size_t n = 0; n < nals.size(); ++n) {
     const NalView& nal = nals[n];
@@ -176,8 +187,14 @@ void H264RtpPacketizer::packetize(const uint8_t* data, size_t size, PacketBatch&
     if (nal.size <= maxFragmentSize_) {
       uint8_t* p = out.add();
       size_t h = writeHeader(p, lastNal);
-      memcpy(p + h, nal.data, nal.size);
-      out.setSize(out.count() - 1, h + nal.size);
+      size_t i = out.count() - 1;
+      if (refer) {
+        out.setSize(i, h);
+        out.setExternal(i, nal.data, nal.size);
+      } else {
+        memcpy(p + h, nal.data, nal.size);
+        out.setSize(i, h + nal.size);
+      }
       continue;
     }
     // FU-A: indicator (F, NRI of the NAL, type 28), header (S, E, type).
@@ -194,8 +211,14 @@ void H264RtpPacketizer::packetize(const uint8_t* data, size_t size, PacketBatch&
       size_t h = writeHeader(p, last && lastNal);
       p[h] = indicator;
       p[h + 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | type);
-      memcpy(p + h + 2, body, take);
-      out.setSize(out.count() - 1, h + 2 + take);
+      size_t i = out.count() - 1;
+      if (refer) {
+        out.setSize(i, h + 2);
+        out.setExternal(i, body, take);
+      } else {
+        memcpy(p + h + 2, body, take);
+        out.setSize(i, h + 2 + take);
+      }
       body += take;
       remaining -= take;
       first = false;
@@ -367,7 +390,8 @@ void RtcpSrReporter::outgoing(PacketBatch& packets, MediaContext& ctx) {
   if (n) ctx.sendRtcp(buf, n);
 }
 
-RtcpNackResponder::RtcpNackResponder(size_t maxPackets) : maxPackets_(std::clamp<size_t>(maxPackets, 1, 32768)) {}
+RtcpNackResponder::RtcpNackResponder(size_t maxPackets)
+    : maxPackets_(std::clamp<size_t>(maxPackets, 1, 32768)), scratch_(kPacketSlot) {}
 
 RtcpNackResponder::Ring* RtcpNackResponder::ringFor(uint32_t ssrc, bool create) {
   for (auto& r : rings_)
@@ -376,25 +400,56 @@ RtcpNackResponder::Ring* RtcpNackResponder::ringFor(uint32_t ssrc, bool create) 
   rings_.emplace_back();
   Ring& r = rings_.back();
   r.ssrc = ssrc;
-  r.storage.resize(maxPackets_ * kPacketSlot);
-  r.seqs.assign(maxPackets_, 0);
-  r.sizes.assign(maxPackets_, 0);
+  r.entries.assign(maxPackets_, Entry{});
   return &r;
 }
 
 void RtcpNackResponder::outgoing(PacketBatch& packets, MediaContext&) {
+  bool held = false;
+  size_t lastRing = 0;
   for (size_t i = 0; i < packets.count(); ++i) {
     const uint8_t* p = packets.data(i);
-    size_t n = packets.size(i);
-    if (n < 12 || n > kPacketSlot) continue;
+    size_t slot = packets.slotSize(i);
+    size_t ext = packets.externalSize(i);
+    if (slot < 12 || slot + ext > kPacketSlot) continue;
     Ring* r = ringFor(rd32(p + 8), true);
-    uint16_t seq = rd16(p + 2);
-    size_t slot = seq % maxPackets_;
-    copyToRing(r->storage.data() + slot * kPacketSlot, p, n);
-    r->seqs[slot] = seq;
-    r->sizes[slot] = static_cast<uint16_t>(n);
+    lastRing = static_cast<size_t>(r - rings_.data());
+    Entry e{};
+    e.seq = rd16(p + 2);
+    size_t at = e.seq % maxPackets_;
+    if (ext > 0 && packets.frame() && slot <= kHeadRoom) {
+      if (!held) {
+        frames_.push_back(HeldFrame{nextFrameId_++, packets.frame(), lastRing, 0});
+        held = true;
+      }
+      e.ext = packets.external(i);
+      e.frameId = frames_.back().id;
+      e.size = static_cast<uint16_t>(slot);
+      e.extSize = static_cast<uint16_t>(ext);
+      memcpy(e.head, p, slot);
+    } else {
+      if (r->storage.empty()) r->storage.resize(maxPackets_ * kPacketSlot);
+      uint8_t* dst = r->storage.data() + at * kPacketSlot;
+      if (ext == 0)
+        copyToRing(dst, p, slot);
+      else
+        packets.copyPacket(i, dst);
+      e.ext = nullptr;
+      e.frameId = kNoFrame;
+      e.size = static_cast<uint16_t>(slot + ext);
+    }
+    copyToRing(reinterpret_cast<uint8_t*>(&r->entries[at]), reinterpret_cast<const uint8_t*>(&e), sizeof e);
+    ++r->stored;
   }
   storeFence();
+  if (held) frames_.back().end = rings_[lastRing].stored;
+  // A frame is let go once its ring has stored maxPackets packets after it
+  // (its entries are overwritten); entries that still name a frame let go
+  // earlier (see the bound) are not answered. The bound keeps memory in
+  // check when a ring stops getting packets.
+  while (!frames_.empty() && (rings_[frames_.front().ring].stored - frames_.front().end >= maxPackets_ ||
+                              frames_.size() > maxPackets_))
+    frames_.pop_front();
 }
 
 void RtcpNackResponder::incoming(const RtcpFeedback& fb, MediaContext& ctx) {
@@ -402,9 +457,17 @@ void RtcpNackResponder::incoming(const RtcpFeedback& fb, MediaContext& ctx) {
   Ring* r = ringFor(fb.mediaSsrc, false);
   if (!r) return;
   for (uint16_t seq : fb.lostSequences) {
-    size_t slot = seq % maxPackets_;
-    if (r->sizes[slot] == 0 || r->seqs[slot] != seq) continue;
-    ctx.resendRtp(r->storage.data() + slot * kPacketSlot, r->sizes[slot]);
+    const Entry& e = r->entries[seq % maxPackets_];
+    if (e.size == 0 || e.seq != seq) continue;
+    if (e.frameId != kNoFrame) {
+      // The frame must still be held for the external part to be valid.
+      if (frames_.empty() || e.frameId < frames_.front().id) continue;
+      memcpy(scratch_.data(), e.head, e.size);
+      memcpy(scratch_.data() + e.size, e.ext, e.extSize);
+      ctx.resendRtp(scratch_.data(), e.size + e.extSize);
+    } else {
+      ctx.resendRtp(r->storage.data() + (seq % maxPackets_) * kPacketSlot, e.size);
+    }
     ++retransmitted_;
   }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,21 +34,48 @@ struct RtpPacketizationConfig {
   std::string mid;
 };
 
-// Packets of one frame in fixed slots, reused from frame to frame.
+// The bytes of one frame, shared by every track that sends it (and kept by
+// the NACK responders while packets of it may be asked for again).
+using SharedFrame = std::shared_ptr<const std::vector<uint8_t>>;
+
+// Packets of one frame in fixed slots, reused from frame to frame. A packet
+// is the bytes in its slot, optionally followed by an external part: a
+// slice of the batch's frame that was not copied (the payload of a H.264
+// packet; the slot then holds the RTP header and the FU-A bytes).
 class PacketBatch {
  public:
   uint8_t* add();  // a new empty slot of kPacketSlot bytes
   void setSize(size_t i, size_t n) { sizes_[i] = n; }
-  size_t size(size_t i) const { return sizes_[i]; }
+  void setExternal(size_t i, const uint8_t* p, size_t n) { ext_[i] = External{p, n}; }
+  // The whole packet's length: slot bytes and external part.
+  size_t size(size_t i) const { return sizes_[i] + ext_[i].size; }
+  size_t slotSize(size_t i) const { return sizes_[i]; }
+  const uint8_t* external(size_t i) const { return ext_[i].data; }
+  size_t externalSize(size_t i) const { return ext_[i].size; }
   uint8_t* data(size_t i) { return storage_.data() + i * kPacketSlot; }
   const uint8_t* data(size_t i) const { return storage_.data() + i * kPacketSlot; }
+  // Writes the whole plain packet (size(i) bytes) to dst.
+  void copyPacket(size_t i, uint8_t* dst) const;
   size_t count() const { return count_; }
-  void clear() { count_ = 0; }
+  void clear() {
+    count_ = 0;
+    frame_.reset();
+  }
+  // The frame the packets' external parts point into; set before
+  // packetizing to let the packetizer refer to it instead of copying.
+  void setFrame(SharedFrame frame) { frame_ = std::move(frame); }
+  const SharedFrame& frame() const { return frame_; }
 
  private:
+  struct External {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+  };
   std::vector<uint8_t> storage_;
   std::vector<size_t> sizes_;
+  std::vector<External> ext_;
   size_t count_ = 0;
+  SharedFrame frame_;
 };
 
 // What a handler may do towards the network; implemented by the track.
@@ -150,24 +178,51 @@ class RtcpSrReporter : public MediaHandler {
 };
 
 // Keeps the last `maxPackets` plain packets of each SSRC and answers
-// generic NACKs by sending them again.
+// generic NACKs by sending them again. Packets whose payload lies in a
+// shared frame are kept as their slot bytes and a reference into the frame
+// (the responder holds the frames that such packets point into), so the
+// payload is never copied; other packets are copied whole.
 class RtcpNackResponder : public MediaHandler {
  public:
   explicit RtcpNackResponder(size_t maxPackets = 512);
   void outgoing(PacketBatch& packets, MediaContext& ctx) override;
   void incoming(const RtcpFeedback& fb, MediaContext& ctx) override;
   uint64_t retransmitted() const { return retransmitted_; }
+  // Frames held for packets that may be sent again.
+  size_t heldFrames() const { return frames_.size(); }
 
  private:
+  static constexpr size_t kHeadRoom = 40;  // slot bytes kept of a packet with an external part
+  static constexpr uint64_t kNoFrame = ~uint64_t(0);
+  // One ring entry fills one cache line; it is written with stores that
+  // bypass the cache (it is read back only for a lost packet).
+  struct alignas(64) Entry {
+    const uint8_t* ext;  // external part, in the held frame frameId
+    uint64_t frameId;    // kNoFrame: the whole packet is in the ring's storage
+    uint16_t seq;
+    uint16_t size;     // slot bytes (whole packet when frameId is kNoFrame); 0 = empty
+    uint16_t extSize;
+    uint16_t unused;
+    uint8_t head[kHeadRoom];
+  };
   struct Ring {
     uint32_t ssrc = 0;
-    std::vector<uint8_t> storage;
-    std::vector<uint16_t> seqs;
-    std::vector<uint16_t> sizes;  // 0 = empty
+    uint64_t stored = 0;           // packets stored so far
+    std::vector<Entry> entries;
+    std::vector<uint8_t> storage;  // whole packets, kPacketSlot each; made at the first one
+  };
+  struct HeldFrame {
+    uint64_t id;
+    SharedFrame frame;
+    size_t ring;   // ring of its packets
+    uint64_t end;  // the ring's `stored` after its last packet
   };
   Ring* ringFor(uint32_t ssrc, bool create);
   size_t maxPackets_;
   std::vector<Ring> rings_;
+  std::deque<HeldFrame> frames_;  // consecutive ids, oldest first
+  uint64_t nextFrameId_ = 0;
+  std::vector<uint8_t> scratch_;
   uint64_t retransmitted_ = 0;
 };
 

@@ -34,9 +34,19 @@ Rtp parseRtp(const uint8_t* p, size_t n) {
   return r;
 }
 
+// The whole plain packet i (slot bytes and external part).
+Bytes packetBytes(const PacketBatch& b, size_t i) {
+  Bytes out(b.size(i));
+  b.copyPacket(i, out.data());
+  return out;
+}
+
 std::vector<Rtp> all(const PacketBatch& b) {
   std::vector<Rtp> out;
-  for (size_t i = 0; i < b.count(); ++i) out.push_back(parseRtp(b.data(i), b.size(i)));
+  for (size_t i = 0; i < b.count(); ++i) {
+    Bytes p = packetBytes(b, i);
+    out.push_back(parseRtp(p.data(), p.size()));
+  }
   return out;
 }
 
@@ -91,8 +101,10 @@ TEST(H264Packetizer, SingleNalUnitsAndFuAFragments) {
       {"large idr", {20, 6, 50000}, true, 2 + (50000 - 1 + max - 3) / (max - 2)},
       {"three-byte start codes", {30, 3000}, false, 1 + 3},
   };
+  // Each case copied into the slots, and referring to a shared frame.
+  for (bool shared : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (shared ? " (shared frame)" : ""));
     std::vector<Bytes> nals;
     for (size_t i = 0; i < c.sizes.size(); ++i)
       nals.push_back(nal(static_cast<uint8_t>(i + 1 == c.sizes.size() ? 0x65 : 0x67 + i), c.sizes[i]));
@@ -101,8 +113,21 @@ TEST(H264Packetizer, SingleNalUnitsAndFuAFragments) {
     uint16_t seq0 = cfg->sequenceNumber;
     H264RtpPacketizer p(cfg, max);
     PacketBatch b;
-    auto au = annexB(nals, c.fourByte);
-    p.packetize(au.data(), au.size(), b);
+    auto frame = std::make_shared<const Bytes>(annexB(nals, c.fourByte));
+    if (shared) b.setFrame(frame);
+    p.packetize(frame->data(), frame->size(), b);
+    for (size_t i = 0; i < b.count(); ++i) {
+      if (shared) {
+        // Only the header and FU-A bytes are in the slot; the rest is read
+        // from the frame.
+        EXPECT_LE(b.slotSize(i), 14u);
+        ASSERT_GT(b.externalSize(i), 0u);
+        EXPECT_GE(b.external(i), frame->data());
+        EXPECT_LE(b.external(i) + b.externalSize(i), frame->data() + frame->size());
+      } else {
+        EXPECT_EQ(b.externalSize(i), 0u);
+      }
+    }
     auto pk = all(b);
     ASSERT_EQ(pk.size(), c.packets);
     for (size_t i = 0; i < pk.size(); ++i) {
@@ -336,7 +361,7 @@ TEST(NackResponder, ResendsStoredPacketsOnly) {
   p.packetize(au.data(), au.size(), b);
   ASSERT_EQ(b.count(), 9u);
   std::vector<Bytes> sent;
-  for (size_t i = 0; i < b.count(); ++i) sent.emplace_back(b.data(i), b.data(i) + b.size(i));
+  for (size_t i = 0; i < b.count(); ++i) sent.push_back(packetBytes(b, i));
   nack.outgoing(b, ctx);
   RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc,
                   {static_cast<uint16_t>(seq0 + 8), static_cast<uint16_t>(seq0 + 3), static_cast<uint16_t>(seq0),
@@ -350,6 +375,50 @@ TEST(NackResponder, ResendsStoredPacketsOnly) {
   fb.mediaSsrc = 1;
   nack.incoming(fb, ctx);
   EXPECT_EQ(ctx.resent.size(), 2u);
+}
+
+TEST(NackResponder, AnswersSharedFramePacketsFromTheFrameAndLetsFramesGo) {
+  auto cfg = videoConfig();
+  H264RtpPacketizer p(cfg, 1220);
+  RtcpNackResponder nack(16);
+  RecordingContext ctx;
+  PacketBatch b;
+  uint16_t seq0 = cfg->sequenceNumber;
+  auto first = std::make_shared<const Bytes>(annexB({nal(0x65, 5000)}, true));  // 5 packets
+  std::weak_ptr<const Bytes> firstAlive = first;
+  b.setFrame(first);
+  p.packetize(first->data(), first->size(), b);
+  ASSERT_EQ(b.count(), 5u);
+  std::vector<Bytes> sent;
+  for (size_t i = 0; i < b.count(); ++i) sent.push_back(packetBytes(b, i));
+  nack.outgoing(b, ctx);
+  b.clear();
+  first.reset();
+  EXPECT_FALSE(firstAlive.expired()) << "held while its packets may be asked for";
+  RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc, {static_cast<uint16_t>(seq0 + 4), seq0}};
+  nack.incoming(fb, ctx);
+  ASSERT_EQ(ctx.resent.size(), 2u);
+  EXPECT_EQ(ctx.resent[0], sent[4]);
+  EXPECT_EQ(ctx.resent[1], sent[0]);
+  // Small frames (one packet each) until the ring of 16 has moved past the
+  // first frame: it is let go, and its sequence numbers are not answered.
+  for (int i = 0; i < 16; ++i) {
+    auto f = std::make_shared<const Bytes>(annexB({nal(0x41, 300)}, false));
+    b.setFrame(f);
+    p.packetize(f->data(), f->size(), b);
+    nack.outgoing(b, ctx);
+    b.clear();
+  }
+  EXPECT_TRUE(firstAlive.expired());
+  EXPECT_LE(nack.heldFrames(), 16u);
+  ctx.resent.clear();
+  nack.incoming(fb, ctx);
+  EXPECT_TRUE(ctx.resent.empty());
+  // The newest packet is answered from its frame.
+  fb.lostSequences = {static_cast<uint16_t>(seq0 + 5 + 15)};
+  nack.incoming(fb, ctx);
+  ASSERT_EQ(ctx.resent.size(), 1u);
+  EXPECT_EQ(parseRtp(ctx.resent[0].data(), ctx.resent[0].size()).payload, nal(0x41, 300));
 }
 
 TEST(SrReporter, ReportsOnFirstFrameThenAtInterval) {

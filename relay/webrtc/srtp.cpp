@@ -133,15 +133,19 @@ uint32_t SrtpSender::rocFor(uint32_t ssrc, uint16_t seq) {
   return slot->roc;
 }
 
-bool SrtpSender::protect(uint8_t* p, size_t& len, size_t cap) {
+bool SrtpSender::protect(uint8_t* p, size_t& len, size_t cap) { return protect(p, len, nullptr, 0, cap); }
+
+bool SrtpSender::protect(uint8_t* p, size_t& len, const uint8_t* ext, size_t extLen, size_t cap) {
   if (!ready_) return false;
   size_t hdr = 0;
   if (!rtpHeaderLength(p, len, hdr)) return false;
   size_t tagLen = srtpRtpOverhead(profile_);
-  if (cap < len + tagLen) return false;
+  if (cap < len + extLen + tagLen || (extLen > 0 && !ext)) return false;
   uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
   uint32_t ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
   uint32_t roc = rocFor(ssrc, seq);
+  const size_t inSlot = len;  // payload bytes [hdr, inSlot) are in place, then ext
+  const size_t total = len + extLen;
   int n = 0;
   if (profile_ == SrtpProfile::AeadAes128Gcm) {
     // IV = (00 00 || SSRC || ROC || SEQ) xor salt (RFC 7714 8.1).
@@ -149,20 +153,25 @@ bool SrtpSender::protect(uint8_t* p, size_t& len, size_t cap) {
                       uint8_t(roc >> 8), uint8_t(roc), p[2], p[3]};
     for (int i = 0; i < 12; ++i) iv[i] ^= salt_[i];
     if (gcm_) {
-      // The header is the associated data; the payload is encrypted in place.
+      // The header is the associated data; the payload is encrypted in place
+      // and, for the external part, from where it lies into the packet.
       CRYPTO_gcm128_setiv(gcm_, iv, sizeof iv);
       if (CRYPTO_gcm128_aad(gcm_, p, hdr) != 0) return false;
-      if (len > hdr && CRYPTO_gcm128_encrypt_ctr32(gcm_, p + hdr, p + hdr, len - hdr, aesNiCtr32) != 0) return false;
-      CRYPTO_gcm128_tag(gcm_, p + len, 16);
-      len += 16;
+      if (inSlot > hdr && CRYPTO_gcm128_encrypt_ctr32(gcm_, p + hdr, p + hdr, inSlot - hdr, aesNiCtr32) != 0)
+        return false;
+      if (extLen > 0 && CRYPTO_gcm128_encrypt_ctr32(gcm_, ext, p + inSlot, extLen, aesNiCtr32) != 0) return false;
+      CRYPTO_gcm128_tag(gcm_, p + total, 16);
+      len = total + 16;
       return true;
     }
     if (EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv) != 1) return false;
     if (EVP_EncryptUpdate(cipher_, nullptr, &n, p, static_cast<int>(hdr)) != 1) return false;
-    if (len > hdr && EVP_EncryptUpdate(cipher_, p + hdr, &n, p + hdr, static_cast<int>(len - hdr)) != 1) return false;
-    if (EVP_EncryptFinal_ex(cipher_, p + len, &n) != 1) return false;
-    if (EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_GET_TAG, 16, p + len) != 1) return false;
-    len += 16;
+    if (inSlot > hdr && EVP_EncryptUpdate(cipher_, p + hdr, &n, p + hdr, static_cast<int>(inSlot - hdr)) != 1)
+      return false;
+    if (extLen > 0 && EVP_EncryptUpdate(cipher_, p + inSlot, &n, ext, static_cast<int>(extLen)) != 1) return false;
+    if (EVP_EncryptFinal_ex(cipher_, p + total, &n) != 1) return false;
+    if (EVP_CIPHER_CTX_ctrl(cipher_, EVP_CTRL_GCM_GET_TAG, 16, p + total) != 1) return false;
+    len = total + 16;
     return true;
   }
   // IV = (salt << 16) xor (SSRC << 64) xor (index << 16) (RFC 3711 4.1.1).
@@ -176,16 +185,18 @@ bool SrtpSender::protect(uint8_t* p, size_t& len, size_t cap) {
   iv[12] ^= p[2];
   iv[13] ^= p[3];
   if (EVP_EncryptInit_ex(cipher_, nullptr, nullptr, nullptr, iv) != 1) return false;
-  if (len > hdr && EVP_EncryptUpdate(cipher_, p + hdr, &n, p + hdr, static_cast<int>(len - hdr)) != 1) return false;
+  if (inSlot > hdr && EVP_EncryptUpdate(cipher_, p + hdr, &n, p + hdr, static_cast<int>(inSlot - hdr)) != 1)
+    return false;
+  if (extLen > 0 && EVP_EncryptUpdate(cipher_, p + inSlot, &n, ext, static_cast<int>(extLen)) != 1) return false;
   // Tag = HMAC-SHA1(auth key, packet || ROC) truncated to 80 bits.
   uint8_t rocBytes[4] = {uint8_t(roc >> 24), uint8_t(roc >> 16), uint8_t(roc >> 8), uint8_t(roc)};
   uint8_t mac[20];
   size_t macLen = 0;
-  if (EVP_MAC_init(mac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac_, p, len) != 1 ||
+  if (EVP_MAC_init(mac_, nullptr, 0, nullptr) != 1 || EVP_MAC_update(mac_, p, total) != 1 ||
       EVP_MAC_update(mac_, rocBytes, 4) != 1 || EVP_MAC_final(mac_, mac, &macLen, sizeof mac) != 1)
     return false;
-  memcpy(p + len, mac, 10);
-  len += 10;
+  memcpy(p + total, mac, 10);
+  len = total + 10;
   return true;
 }
 

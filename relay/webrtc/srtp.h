@@ -54,6 +54,11 @@ class SrtpSender {
   // must hold len + srtpRtpOverhead). Returns false on a malformed header.
   // Not thread-safe: one caller at a time.
   bool protect(uint8_t* packet, size_t& len, size_t cap);
+  // The same for a packet whose last `extLen` bytes lie elsewhere: the
+  // first `len` bytes (the whole RTP header and maybe more) are in
+  // `packet`, the rest is read from `ext` and written encrypted behind
+  // them. On return `len` is the protected packet's length in `packet`.
+  bool protect(uint8_t* packet, size_t& len, const uint8_t* ext, size_t extLen, size_t cap);
 
  private:
   struct Roc {

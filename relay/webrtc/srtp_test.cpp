@@ -109,6 +109,42 @@ TEST_P(SrtpIdentity, RetransmissionOfAnOlderPacketIsProtectedAsTheFirstTime) {
   EXPECT_EQ(again, first[2]);
 }
 
+TEST_P(SrtpIdentity, PayloadReadFromElsewhereGivesTheSamePacket) {
+  auto [profile, engine] = GetParam();
+  uint8_t key[16], salt[14];
+  RAND_bytes(key, sizeof key);
+  RAND_bytes(salt, sizeof salt);
+  SrtpSender whole, split;
+  ASSERT_TRUE(whole.init(profile, key, salt, engine));
+  ASSERT_TRUE(split.init(profile, key, salt, engine));
+  // Payload sizes around block edges; the in-slot part of the payload
+  // from none to a few bytes (FU-A bytes) and past a block.
+  uint16_t seq = 100;
+  for (size_t payload : {1u, 2u, 15u, 16u, 17u, 200u, 1218u})
+    for (size_t inSlot : {0u, 1u, 2u, 18u}) {
+      if (inSlot > payload) continue;
+      SCOPED_TRACE(std::to_string(payload) + "/" + std::to_string(inSlot));
+      auto a = makeRtp(seq, 7, 0x56525856u, payload, 1, true);
+      ++seq;
+      size_t hdr = a.size() - payload;
+      std::vector<uint8_t> ext(a.begin() + static_cast<long>(hdr + inSlot), a.end());
+      std::vector<uint8_t> b(a.begin(), a.begin() + static_cast<long>(hdr + inSlot));
+      a.resize(a.size() + 16);
+      b.resize(a.size());
+      size_t la = a.size() - 16, lb = hdr + inSlot;
+      ASSERT_TRUE(whole.protect(a.data(), la, a.size()));
+      ASSERT_TRUE(split.protect(b.data(), lb, ext.data(), ext.size(), b.size()));
+      ASSERT_EQ(la, lb);
+      EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + la), std::vector<uint8_t>(b.begin(), b.begin() + lb));
+    }
+  // No room behind the slot bytes for the external part and the tag.
+  auto p = makeRtp(1, 1, 1, 0, 0, false);
+  std::vector<uint8_t> ext(100, 1);
+  size_t len = p.size();
+  p.resize(len + 100 + srtpRtpOverhead(profile) - 1);
+  EXPECT_FALSE(split.protect(p.data(), len, ext.data(), ext.size(), p.size()));
+}
+
 TEST(Srtp, MalformedPacketsAreRefused) {
   uint8_t key[16] = {1}, salt[14] = {2};
   SrtpSender evp;
