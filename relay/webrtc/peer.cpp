@@ -920,19 +920,25 @@ bool Track::sendUnit(const uint8_t* data, size_t size, const SharedFrame* frame)
   std::lock_guard<std::mutex> l(mutex_);
   RtpPacketizer* packetizer = packetizer_.get();
   if (!packetizer) return false;
-  batch_.clear();
-  if (frame) batch_.setFrame(*frame);
-  packetizer->packetize(data, size, batch_);
-  if (batch_.count() == 0) return false;
+  // One batch per sending thread rather than per track: its packets are
+  // dead once sent (the NACK responder keeps its own record), and a thread
+  // that serves many viewers writes the same hot slots for each of them.
+  thread_local PacketBatch batch;
+  struct Release {
+    PacketBatch& b;
+    ~Release() { b.clear(); }
+  } release{batch};
+  batch.clear();
+  if (frame) batch.setFrame(*frame);
+  packetizer->packetize(data, size, batch);
+  if (batch.count() == 0) return false;
   Context ctx(*pc, true);
   // Raw pointers: the chain is owned by handler_ under mutex_, and copying
   // shared pointers here cost two atomic operations per handler and frame.
-  for (MediaHandler* h = packetizer->next().get(); h; h = h->next().get()) h->outgoing(batch_, ctx);
+  for (MediaHandler* h = packetizer->next().get(); h; h = h->next().get()) h->outgoing(batch, ctx);
   ++stats_.framesSent;
-  bool ok = pc->sendFrame(*this, batch_, isVideo_, dropState_, stats_);
+  bool ok = pc->sendFrame(*this, batch, isVideo_, dropState_, stats_);
   ctx.flush();
-  // The NACK responder keeps what it needs of the frame.
-  batch_.setFrame(nullptr);
   return ok;
 }
 

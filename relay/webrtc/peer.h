@@ -145,12 +145,11 @@ class Track {
   uint32_t ssrc() const;
 
   std::weak_ptr<PeerConnection> pc_;
-  mutable std::mutex mutex_;  // description, handler, batch, stats
+  mutable std::mutex mutex_;  // description, handler, stats
   Description::Media media_;
   std::shared_ptr<MediaHandler> handler_;
   std::shared_ptr<RtpPacketizer> packetizer_;  // handler_ when it is one
   bool isVideo_ = false;
-  PacketBatch batch_;
   Stats stats_;
   std::atomic<bool> closed_{false};
   std::function<void()> keyframeCallback_;

@@ -9,6 +9,7 @@
 #include <srtp2/srtp.h>
 #include <string.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -144,6 +145,17 @@ bool SrtpSender::protect(uint8_t* p, size_t& len, const uint8_t* ext, size_t ext
   uint16_t seq = static_cast<uint16_t>(p[2] << 8 | p[3]);
   uint32_t ssrc = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
   uint32_t roc = rocFor(ssrc, seq);
+  if (extLen > 0) {
+    // Complete the in-place part of the payload to a whole cipher block
+    // from the external part, so that the external part starts on a block
+    // edge and the cipher takes it in one run (a part block would be done
+    // a byte at a time, with an extra block encryption).
+    size_t take = std::min(extLen, (16 - (len - hdr) % 16) % 16);
+    memcpy(p + len, ext, take);
+    len += take;
+    ext += take;
+    extLen -= take;
+  }
   const size_t inSlot = len;  // payload bytes [hdr, inSlot) are in place, then ext
   const size_t total = len + extLen;
   int n = 0;
