@@ -55,7 +55,7 @@ BENCHMARK(BM_PacketizeH264);
 
 // The transport's sender (AES-NI GCM where the CPU has it), the same with
 // EVP only, and libsrtp2.
-enum class ProtectWith { Default, Evp, Libsrtp };
+enum class ProtectWith { Default, AesNi, Evp, Libsrtp };
 
 template <ProtectWith With>
 void BM_Protect(benchmark::State& state) {
@@ -68,7 +68,10 @@ void BM_Protect(benchmark::State& state) {
   if (With == ProtectWith::Libsrtp)
     lib.init(profile, key, salt, true);
   else
-    own.init(profile, key, salt, With == ProtectWith::Evp ? SrtpSender::Engine::Evp : SrtpSender::Engine::Auto);
+    own.init(profile, key, salt,
+             With == ProtectWith::Evp     ? SrtpSender::Engine::Evp
+             : With == ProtectWith::AesNi ? SrtpSender::Engine::AesNi
+                                          : SrtpSender::Engine::Auto);
   std::vector<uint8_t> plain(1212), buf(1300);
   plain[0] = 0x80;
   plain[1] = 102;
@@ -88,11 +91,13 @@ void BM_Protect(benchmark::State& state) {
   perPacket(state, packets);
   const char* name = With == ProtectWith::Libsrtp ? "libsrtp2 "
                      : With == ProtectWith::Evp   ? "evp "
+                     : own.vaes()                 ? "vaes+vpclmulqdq "
                      : own.accelerated()          ? "aes-ni+gcm128 "
                                                   : "evp ";
   state.SetLabel(std::string(name) + srtpProfileName(profile));
 }
 BENCHMARK(BM_Protect<ProtectWith::Default>)->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
+BENCHMARK(BM_Protect<ProtectWith::AesNi>)->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
 BENCHMARK(BM_Protect<ProtectWith::Evp>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
 BENCHMARK(BM_Protect<ProtectWith::Libsrtp>)->Arg(static_cast<int>(SrtpProfile::Aes128CmSha1_80))->Arg(static_cast<int>(SrtpProfile::AeadAes128Gcm));
 

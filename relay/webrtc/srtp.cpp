@@ -1,6 +1,7 @@
 #include "relay/webrtc/srtp.h"
 
 #include "relay/webrtc/aesni.h"
+#include "relay/webrtc/gcm.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -59,6 +60,7 @@ SrtpSender::SrtpSender() = default;
 
 SrtpSender::~SrtpSender() {
   if (gcm_) CRYPTO_gcm128_release(gcm_);
+  OPENSSL_cleanse(gcmKey_.get(), gcmKey_ ? sizeof *gcmKey_ : 0);
   OPENSSL_cleanse(aesKey_.get(), aesKey_ ? sizeof *aesKey_ : 0);
   if (cipher_) EVP_CIPHER_CTX_free(cipher_);
   if (mac_) EVP_MAC_CTX_free(mac_);
@@ -70,6 +72,10 @@ bool SrtpSender::init(SrtpProfile profile, const uint8_t* masterKey, const uint8
     CRYPTO_gcm128_release(gcm_);
     gcm_ = nullptr;
   }
+  if (gcmKey_) {
+    OPENSSL_cleanse(gcmKey_.get(), sizeof *gcmKey_);
+    gcmKey_.reset();
+  }
   profile_ = profile;
   size_t saltLen = srtpSaltLength(profile);
   uint8_t key[16], auth[20];
@@ -80,13 +86,16 @@ bool SrtpSender::init(SrtpProfile profile, const uint8_t* masterKey, const uint8
   if (!cipher_) cipher_ = EVP_CIPHER_CTX_new();
   if (!cipher_) return false;
   if (profile == SrtpProfile::AeadAes128Gcm) {
-    if (engine == Engine::Auto && aesNiAvailable()) {
+    if (engine == Engine::Auto && gcmVaesAvailable()) {
+      gcmKey_ = std::make_unique<GcmKey>();
+      gcmVaesInit(key, *gcmKey_);
+    } else if (engine != Engine::Evp && aesNiAvailable()) {
       if (!aesKey_) aesKey_ = std::make_unique<Aes128Key>();
       aesNiExpandKey(key, *aesKey_);
       // The context keeps the key pointer; aesKey_ lives as long as it.
       gcm_ = CRYPTO_gcm128_new(aesKey_.get(), aesNiEncryptBlock);
     }
-    bool ok = gcm_ || EVP_EncryptInit_ex(cipher_, EVP_aes_128_gcm(), nullptr, key, nullptr) == 1;
+    bool ok = gcmKey_ || gcm_ || EVP_EncryptInit_ex(cipher_, EVP_aes_128_gcm(), nullptr, key, nullptr) == 1;
     OPENSSL_cleanse(key, sizeof key);
     if (!ok) return false;
   } else {
@@ -164,6 +173,11 @@ bool SrtpSender::protect(uint8_t* p, size_t& len, const uint8_t* ext, size_t ext
     uint8_t iv[12] = {0, 0, p[8], p[9], p[10], p[11], uint8_t(roc >> 24), uint8_t(roc >> 16),
                       uint8_t(roc >> 8), uint8_t(roc), p[2], p[3]};
     for (int i = 0; i < 12; ++i) iv[i] ^= salt_[i];
+    if (gcmKey_) {
+      gcmVaesEncrypt(*gcmKey_, iv, p, hdr, p + hdr, inSlot - hdr, ext, p + inSlot, extLen, p + total);
+      len = total + 16;
+      return true;
+    }
     if (gcm_) {
       // The header is the associated data; the payload is encrypted in place
       // and, for the external part, from where it lies into the packet.

@@ -30,14 +30,17 @@ size_t srtpRtpOverhead(SrtpProfile p);
 constexpr size_t kSrtcpMaxOverhead = 4 + 16;
 
 struct Aes128Key;
+struct GcmKey;
 
-// The sender side of one SRTP session with OpenSSL. AEAD_AES_128_GCM runs
-// OpenSSL's GCM mode (its GHASH) over AES-NI block and counter functions
-// where the CPU has them, and EVP otherwise; AES_CM_128_HMAC_SHA1_80 uses
-// EVP.
+// The sender side of one SRTP session. AEAD_AES_128_GCM runs the
+// transport's own VAES/VPCLMULQDQ GCM where the CPU has those instructions,
+// else OpenSSL's GCM mode (its GHASH) over AES-NI block and counter
+// functions, else EVP; AES_CM_128_HMAC_SHA1_80 uses EVP.
 class SrtpSender {
  public:
-  enum class Engine { Auto, Evp };
+  // Auto: the fastest the CPU allows. AesNi: OpenSSL's GCM mode over AES-NI
+  // (where available). Evp: EVP only.
+  enum class Engine { Auto, AesNi, Evp };
 
   SrtpSender();
   ~SrtpSender();
@@ -46,8 +49,9 @@ class SrtpSender {
 
   bool init(SrtpProfile profile, const uint8_t* masterKey, const uint8_t* masterSalt, Engine engine = Engine::Auto);
   bool ready() const { return ready_; }
-  // True when GCM packets take the AES-NI path.
-  bool accelerated() const { return gcm_ != nullptr; }
+  // True when GCM packets take an AES-NI path; vaes() for the VAES one.
+  bool accelerated() const { return gcm_ != nullptr || gcmKey_ != nullptr; }
+  bool vaes() const { return gcmKey_ != nullptr; }
   SrtpProfile profile() const { return profile_; }
 
   // Protects one RTP packet in place. `cap` is the room of the buffer (it
@@ -76,6 +80,7 @@ class SrtpSender {
   evp_mac_ctx_st* mac_ = nullptr;
   std::unique_ptr<Aes128Key> aesKey_;
   gcm128_context* gcm_ = nullptr;
+  std::unique_ptr<GcmKey> gcmKey_;
   Roc rocs_[8];
 };
 

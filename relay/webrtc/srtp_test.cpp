@@ -1,6 +1,7 @@
 #include "relay/webrtc/srtp.h"
 
 #include "relay/webrtc/aesni.h"
+#include "relay/webrtc/gcm.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
@@ -34,8 +35,8 @@ std::vector<uint8_t> makeRtp(uint16_t seq, uint32_t ts, uint32_t ssrc, size_t pa
   return p;
 }
 
-// Each profile with the default engine (AES-NI for GCM where the CPU has it)
-// and with EVP.
+// Each profile with the default engine (VAES GCM where the CPU has it),
+// OpenSSL's GCM mode over AES-NI, and EVP.
 class SrtpIdentity : public ::testing::TestWithParam<std::tuple<SrtpProfile, SrtpSender::Engine>> {};
 
 TEST_P(SrtpIdentity, OutputEqualsLibsrtpByteForByte) {
@@ -196,6 +197,7 @@ TEST(Srtp, GcmTakesTheAesNiPathWhereTheCpuHasIt) {
   ASSERT_TRUE(auto_.init(SrtpProfile::AeadAes128Gcm, key, salt));
   ASSERT_TRUE(evp.init(SrtpProfile::AeadAes128Gcm, key, salt, SrtpSender::Engine::Evp));
   EXPECT_EQ(auto_.accelerated(), aesNiAvailable());
+  EXPECT_EQ(auto_.vaes(), gcmVaesAvailable());
   EXPECT_FALSE(evp.accelerated());
   // Keyed again (a new DTLS handshake), the sender starts over cleanly.
   uint8_t key2[16] = {3};
@@ -212,10 +214,14 @@ TEST(Srtp, GcmTakesTheAesNiPathWhereTheCpuHasIt) {
 
 INSTANTIATE_TEST_SUITE_P(Profiles, SrtpIdentity,
                          ::testing::Combine(::testing::Values(SrtpProfile::Aes128CmSha1_80, SrtpProfile::AeadAes128Gcm),
-                                            ::testing::Values(SrtpSender::Engine::Auto, SrtpSender::Engine::Evp)),
+                                            ::testing::Values(SrtpSender::Engine::Auto, SrtpSender::Engine::AesNi,
+                                                              SrtpSender::Engine::Evp)),
                          [](const auto& info) {
                            std::string name = std::get<0>(info.param) == SrtpProfile::AeadAes128Gcm ? "Gcm" : "CmSha1";
-                           return name + (std::get<1>(info.param) == SrtpSender::Engine::Evp ? "Evp" : "Default");
+                           auto e = std::get<1>(info.param);
+                           return name + (e == SrtpSender::Engine::Evp     ? "Evp"
+                                          : e == SrtpSender::Engine::AesNi ? "AesNi"
+                                                                           : "Default");
                          });
 
 }  // namespace
