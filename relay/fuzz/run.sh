@@ -14,7 +14,7 @@ common=("$top/relay/tsdemux.cpp")
 http=("$top/relay/httpserver.cpp" "$top/relay/netsock_linux.cpp" "$top/relay/relaylog.cpp"
       "$top/relay/controlapi.cpp" "$top/relay/whep.cpp" "$top/relay/relaycore.cpp")
 # The core makes its sessions with the WebRTC transport.
-for f in log stun sdp srtp dtls rtp udp_linux peer; do http+=("$top/relay/webrtc/$f.cpp"); done
+for f in log stun sdp srtp aesni gcm dtls rtp udp_linux peer; do http+=("$top/relay/webrtc/$f.cpp"); done
 http_libs=($(pkg-config --cflags --libs libsrtp2) -lssl -lcrypto)
 "$cxx" "${flags[@]}" "$top/relay/fuzz/ts_fuzz.cpp" "${common[@]}" -o "$out/ts_fuzz" &
 "$cxx" "${flags[@]}" "$top/relay/fuzz/http_fuzz.cpp" "${http[@]}" -o "$out/http_fuzz" -pthread "${http_libs[@]}" &

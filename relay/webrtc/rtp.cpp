@@ -180,7 +180,27 @@ void H264RtpPacketizer::packetize(const uint8_t* data, size_t size, PacketBatch&
   // not copied: the SRTP step reads them from the frame.
   const SharedFrame& frame = out.frame();
   const bool refer = frame && size > 0 && data >= frame->data() && data + size <= frame->data() + frame->size();
-  auto nals = splitAnnexB(data, size);
+  // A shared frame goes to many tracks one after another on the same
+  // thread: its NAL units are found once. The cache holds the frame, so a
+  // match on its address cannot be a new frame at a reused address.
+  thread_local struct {
+    SharedFrame frame;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::vector<NalView> nals;
+  } split;
+  std::vector<NalView> own;
+  if (refer) {
+    if (split.frame != frame || split.data != data || split.size != size) {
+      split.nals = splitAnnexB(data, size);
+      split.frame = frame;
+      split.data = data;
+      split.size = size;
+    }
+  } else {
+    own = splitAnnexB(data, size);
+  }
+  const std::vector<NalView>& nals = refer ? split.nals : own;
   for (size_t n = 0; n < nals.size(); ++n) {
     const NalView& nal = nals[n];
     bool lastNal = n + 1 == nals.size();

@@ -150,6 +150,27 @@ TEST(H264Packetizer, SingleNalUnitsAndFuAFragments) {
   }
 }
 
+TEST(H264Packetizer, SharedFramesOfTheSameSizeAreSplitEachOnTheirOwn) {
+  // Equal sizes, different NAL boundaries; the first is released before the
+  // second is made (so it could take the same address).
+  auto cfg = videoConfig();
+  H264RtpPacketizer p(cfg, 1220);
+  std::vector<std::vector<Bytes>> units = {{nal(0x67, 20), nal(0x65, 500)}, {nal(0x67, 300), nal(0x65, 220)}};
+  for (const auto& nals : units) {
+    auto frame = std::make_shared<const Bytes>(annexB(nals, true));
+    PacketBatch b;
+    b.setFrame(frame);
+    p.packetize(frame->data(), frame->size(), b);
+    EXPECT_EQ(depacketizeH264(all(b)), nals);
+    // A slice of the frame (not the whole) is split on its own as well.
+    PacketBatch tail;
+    tail.setFrame(frame);
+    size_t second = 4 + nals[0].size();
+    p.packetize(frame->data() + second, frame->size() - second, tail);
+    EXPECT_EQ(depacketizeH264(all(tail)), std::vector<Bytes>{nals[1]});
+  }
+}
+
 TEST(H264Packetizer, StartCodeEdgeCases) {
   struct Case {
     const char* name;
