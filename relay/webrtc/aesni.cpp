@@ -1,6 +1,7 @@
 #include "relay/webrtc/aesni.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -12,6 +13,23 @@ namespace vxrtc {
 
 #define VX_AESNI __attribute__((target("aes,sse4.1,pclmul")))
 #define VX_VAES __attribute__((target("aes,sse4.1,pclmul,avx2,vaes")))
+
+// AVX2, VAES and VPCLMULQDQ from CPUID leaf 7, with the OS saving the
+// 256-bit registers (XGETBV); asked directly, as not every compiler knows
+// these names for __builtin_cpu_supports.
+bool vaesAvailable() {
+  static const bool yes = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 27))) return false;  // OSXSAVE
+    unsigned lo = 0, hi = 0;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    if ((lo & 6) != 6) return false;  // XMM and YMM state
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    bool avx2 = b & (1u << 5), vaes = c & (1u << 9), vpclmul = c & (1u << 10);
+    return aesNiAvailable() && avx2 && vaes && vpclmul;
+  }();
+  return yes;
+}
 
 bool aesNiAvailable() {
   static const bool yes = [] {
@@ -116,14 +134,6 @@ VX_VAES size_t ctr32Vaes(const unsigned char*& in, unsigned char*& out, size_t b
   return done;
 }
 
-bool vaesAvailable() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return aesNiAvailable() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes");
-  }();
-  return yes;
-}
-
 }  // namespace
 
 VX_AESNI void aesNiCtr32(const unsigned char* in, unsigned char* out, size_t blocks, const void* key,
@@ -169,6 +179,7 @@ VX_AESNI void aesNiCtr32(const unsigned char* in, unsigned char* out, size_t blo
 #else
 
 bool aesNiAvailable() { return false; }
+bool vaesAvailable() { return false; }
 void aesNiExpandKey(const uint8_t*, Aes128Key& out) { memset(&out, 0, sizeof out); }
 void aesNiEncryptBlock(const unsigned char*, unsigned char*, const void*) {}
 void aesNiCtr32(const unsigned char*, unsigned char*, size_t, const void*, const unsigned char*) {}

@@ -16,6 +16,9 @@ struct alignas(16) Aes128Key {
 
 // True when the CPU has AES-NI, PCLMULQDQ and SSE4.1 (x86-64 only).
 bool aesNiAvailable();
+// True when it has those and AVX2, VAES and VPCLMULQDQ, with the OS
+// saving 256-bit registers.
+bool vaesAvailable();
 
 // The functions below may only be called when aesNiAvailable() is true.
 void aesNiExpandKey(const uint8_t key[16], Aes128Key& out);

@@ -12,14 +12,7 @@ namespace vxrtc {
 
 #define VX_GCM __attribute__((target("aes,sse4.1,pclmul,avx2,vaes,vpclmulqdq")))
 
-bool gcmVaesAvailable() {
-  static const bool yes = [] {
-    __builtin_cpu_init();
-    return aesNiAvailable() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes") &&
-           __builtin_cpu_supports("vpclmulqdq");
-  }();
-  return yes;
-}
+bool gcmVaesAvailable() { return vaesAvailable(); }
 
 namespace {
 
