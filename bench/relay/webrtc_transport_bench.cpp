@@ -175,7 +175,7 @@ void BM_FramePath(benchmark::State& state) {
   }
   perPacket(state, packets);
   state.counters["sent_fraction"] = packets ? static_cast<double>(sent) / packets : 0;
-  state.SetLabel(std::string(sendPathName(sink.tx.sendPath())) + " " + (evpPath ? "evp " : "libsrtp2 ") +
+  state.SetLabel(std::string(sendPathName(sink.tx.sendPath())) + " " + (evpPath ? "transport " : "libsrtp2 ") +
                  srtpProfileName(profile));
 }
 BENCHMARK(BM_FramePath)
