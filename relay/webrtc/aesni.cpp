@@ -98,7 +98,10 @@ VX_AESNI void aesNiEncryptBlock(const unsigned char in[16], unsigned char out[16
 
 namespace {
 
-// Eight blocks as four 256-bit lanes with VAES (two blocks per instruction).
+// Eight blocks as four 256-bit lanes with VAES (two blocks per
+// instruction), then pairs. The counter blocks are kept byte-reversed, where
+// the 32-bit big-endian counter is an ordinary lane that one addition steps
+// for two blocks, and reversed back per pair.
 VX_VAES size_t ctr32Vaes(const unsigned char*& in, unsigned char*& out, size_t blocks, const void* key, __m128i iv,
                          uint32_t& ctr) {
   const auto* rk = static_cast<const Aes128Key*>(key);
@@ -106,14 +109,19 @@ VX_VAES size_t ctr32Vaes(const unsigned char*& in, unsigned char*& out, size_t b
 #pragma GCC unroll 11
   for (int i = 0; i < 11; ++i)
     k[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(rk->roundKeys[i])));
+  const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6,
+                                          7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i base = _mm_shuffle_epi8(iv, _mm256_castsi256_si128(reverse));
+  base = _mm_insert_epi32(base, static_cast<int>(ctr), 0);
+  __m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(base), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
+  const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
   size_t done = 0;
   while (blocks - done >= 8) {
     __m256i b[4];
 #pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
-      __m128i lo = counterBlock(iv, ctr + static_cast<uint32_t>(2 * i));
-      __m128i hi = counterBlock(iv, ctr + static_cast<uint32_t>(2 * i + 1));
-      b[i] = _mm256_xor_si256(_mm256_set_m128i(hi, lo), k[0]);
+      b[i] = _mm256_xor_si256(_mm256_shuffle_epi8(c, reverse), k[0]);
+      c = _mm256_add_epi32(c, two);
     }
 #pragma GCC unroll 9
     for (int r = 1; r < 10; ++r)
@@ -125,11 +133,23 @@ VX_VAES size_t ctr32Vaes(const unsigned char*& in, unsigned char*& out, size_t b
       __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in) + i);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_xor_si256(x, b[i]));
     }
-    ctr += 8;
     in += 128;
     out += 128;
     done += 8;
   }
+  while (blocks - done >= 2) {
+    __m256i b = _mm256_xor_si256(_mm256_shuffle_epi8(c, reverse), k[0]);
+    c = _mm256_add_epi32(c, two);
+#pragma GCC unroll 9
+    for (int r = 1; r < 10; ++r) b = _mm256_aesenc_epi128(b, k[r]);
+    b = _mm256_aesenclast_epi128(b, k[10]);
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(x, b));
+    in += 32;
+    out += 32;
+    done += 2;
+  }
+  ctr += static_cast<uint32_t>(done);
   _mm256_zeroupper();
   return done;
 }
@@ -142,7 +162,7 @@ VX_AESNI void aesNiCtr32(const unsigned char* in, unsigned char* out, size_t blo
   load(key, s);
   const __m128i iv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivec));
   uint32_t ctr = __builtin_bswap32(static_cast<uint32_t>(_mm_extract_epi32(iv, 3)));
-  if (blocks >= 8 && vaesAvailable()) blocks -= ctr32Vaes(in, out, blocks, key, iv, ctr);
+  if (blocks >= 2 && vaesAvailable()) blocks -= ctr32Vaes(in, out, blocks, key, iv, ctr);
   // Eight blocks at a time keep the AES units busy (each aesenc has a
   // latency of several cycles and a throughput of one or two per cycle).
   while (blocks >= 8) {

@@ -138,10 +138,6 @@ VX_GCM __m128i ghash(const GcmKey& k, __m128i x, const uint8_t* d, size_t len) {
   return x;
 }
 
-struct Rounds {
-  __m256i k[11];
-};
-
 VX_GCM inline __m128i encryptBlock(const Aes128Key& key, __m128i b) {
   b = _mm_xor_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(key.roundKeys[0])));
 #pragma GCC unroll 9
@@ -149,67 +145,23 @@ VX_GCM inline __m128i encryptBlock(const Aes128Key& key, __m128i b) {
   return _mm_aesenclast_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(key.roundKeys[10])));
 }
 
-// Counter blocks as byte-reversed 128-bit values: the 32-bit counter is
-// then an ordinary little-endian lane (lane 0) that _mm256_add_epi32
-// steps; reflect() turns them back.
-struct Counter {
-  __m256i pair;  // counters c, c+1 (reflected)
-};
-
-// Counter mode from the 32-bit counter `ctr` of J0's form: in to out, len
-// bytes (a part block at the end gets a part of one more key block).
-VX_GCM void ctr(const Aes128Key& key, __m128i j0, uint32_t ctr, const uint8_t* in, uint8_t* out, size_t len) {
-  Rounds r;
-#pragma GCC unroll 11
-  for (int i = 0; i < 11; ++i)
-    r.k[i] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(key.roundKeys[i])));
-  // j0 reflected: its counter bytes (12..15, big-endian) become lane 0.
-  __m128i base = reflect(j0);
-  base = _mm_insert_epi32(base, static_cast<int>(ctr), 0);
-  __m256i c = _mm256_add_epi32(_mm256_broadcastsi128_si256(base), _mm256_set_epi32(0, 0, 0, 1, 0, 0, 0, 0));
-  const __m256i two = _mm256_set_epi32(0, 0, 0, 2, 0, 0, 0, 2);
-  while (len >= 128) {
-    __m256i b[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      b[i] = _mm256_xor_si256(reflect2(c), r.k[0]);
-      c = _mm256_add_epi32(c, two);
-    }
-#pragma GCC unroll 9
-    for (int k = 1; k < 10; ++k)
-#pragma GCC unroll 4
-      for (int i = 0; i < 4; ++i) b[i] = _mm256_aesenc_epi128(b[i], r.k[k]);
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
-      b[i] = _mm256_aesenclast_epi128(b[i], r.k[10]);
-      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in) + i);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out) + i, _mm256_xor_si256(x, b[i]));
-    }
-    in += 128;
-    out += 128;
-    len -= 128;
-  }
-  while (len >= 32) {
-    __m256i b = _mm256_xor_si256(reflect2(c), r.k[0]);
-    c = _mm256_add_epi32(c, two);
-#pragma GCC unroll 9
-    for (int k = 1; k < 10; ++k) b = _mm256_aesenc_epi128(b, r.k[k]);
-    b = _mm256_aesenclast_epi128(b, r.k[10]);
-    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_xor_si256(x, b));
-    in += 32;
-    out += 32;
-    len -= 32;
-  }
-  if (len > 0) {
-    // Up to 31 bytes: one more pair of key blocks.
-    __m256i b = _mm256_xor_si256(reflect2(c), r.k[0]);
-#pragma GCC unroll 9
-    for (int k = 1; k < 10; ++k) b = _mm256_aesenc_epi128(b, r.k[k]);
-    b = _mm256_aesenclast_epi128(b, r.k[10]);
-    alignas(32) uint8_t ks[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(ks), b);
-    for (size_t i = 0; i < len; ++i) out[i] = in[i] ^ ks[i];
+// Counter mode from the 32-bit counter `ctr` in J0's form: in to out, len
+// bytes; whole blocks by the AES-NI/VAES counter mode, a part block at the
+// end with one more key block.
+VX_GCM void ctr(const Aes128Key& key, const uint8_t j0[16], uint32_t ctr, const uint8_t* in, uint8_t* out, size_t len) {
+  alignas(16) uint8_t block[16];
+  memcpy(block, j0, 12);
+  const size_t blocks = len / 16;
+  const uint32_t last = ctr + static_cast<uint32_t>(blocks);
+  block[12] = uint8_t(ctr >> 24), block[13] = uint8_t(ctr >> 16), block[14] = uint8_t(ctr >> 8), block[15] = uint8_t(ctr);
+  if (blocks > 0) aesNiCtr32(in, out, blocks, &key, block);
+  if (len % 16) {
+    block[12] = uint8_t(last >> 24), block[13] = uint8_t(last >> 16), block[14] = uint8_t(last >> 8),
+    block[15] = uint8_t(last);
+    alignas(16) uint8_t ks[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(ks),
+                    encryptBlock(key, _mm_load_si128(reinterpret_cast<const __m128i*>(block))));
+    for (size_t i = blocks * 16; i < len; ++i) out[i] = in[i] ^ ks[i - blocks * 16];
   }
 }
 
@@ -233,8 +185,8 @@ VX_GCM void gcmVaesEncrypt(const GcmKey& key, const uint8_t iv[12], const uint8_
   j0b[12] = 0, j0b[13] = 0, j0b[14] = 0, j0b[15] = 1;
   const __m128i j0 = _mm_load_si128(reinterpret_cast<const __m128i*>(j0b));
   // The payload from counter 2 on; the second part continues the first.
-  ctr(key.aes, j0, 2, p1, p1, len1);
-  if (len2 > 0) ctr(key.aes, j0, 2 + static_cast<uint32_t>(len1 / 16), in2, out2, len2);
+  ctr(key.aes, j0b, 2, p1, p1, len1);
+  if (len2 > 0) ctr(key.aes, j0b, 2 + static_cast<uint32_t>(len1 / 16), in2, out2, len2);
   __m128i x = _mm_setzero_si128();
   x = ghash(key, x, aad, aadLen);
   if (len2 > 0) {
