@@ -16,22 +16,14 @@
 
 #include "relay/webrtc/peer.h"
 #include "relay/webrtc/test_dtls_client.h"
+#include "bench/relay/load_viewer.h"
 
 using namespace vxrtc;
 using namespace std::chrono_literals;
 
 namespace {
 
-double threadCpuUs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-std::string field(const std::string& sdp, const std::string& re) {
-  std::smatch m;
-  return std::regex_search(sdp, m, std::regex(re)) ? m[1].str() : "";
-}
+using vxbench::threadCpuUs;
 
 struct Viewer {
   std::shared_ptr<PeerConnection> pc;
@@ -64,27 +56,11 @@ struct Viewer {
     if (!pc->setRemoteDescription(offer, &err)) return false;
     auto answer = pc->localDescription();
     if (!answer) return false;
-    ufrag = field(*answer, "a=ice-ufrag:(\\S+)");
-    pwd = field(*answer, "a=ice-pwd:(\\S+)");
+    ufrag = vxbench::sdpField(*answer, "a=ice-ufrag:(\\S+)");
+    pwd = vxbench::sdpField(*answer, "a=ice-pwd:(\\S+)");
     server = *SockAddr::parse("127.0.0.1", t->port());
     if (!sock.open(0, "127.0.0.1", &err)) return false;
-    int big = 8 << 20;
-    setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    auto req = stun::Builder(stun::kBindingRequest, stun::randomTransactionId())
-                   .username(ufrag + ":load").priority(1).iceControlling(1).useCandidate().finish(&pwd);
-    sock.sendOne(server, req.data(), req.size());
-    std::vector<uint8_t> buf(2048);
-    SockAddr from;
-    if (sock.receive(buf.data(), buf.size(), from, 1000) <= 0) return false;
-    testing::DtlsClient dtls(cert, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
-    auto d = dtls.step();
-    for (int i = 0; i < 20 && !dtls.done(); ++i) {
-      if (!d.empty()) sock.sendOne(server, d.data(), d.size());
-      int n = sock.receive(buf.data(), buf.size(), from, 1000);
-      if (n <= 0) return false;
-      d = dtls.feed(buf.data(), n);
-    }
-    if (!d.empty()) sock.sendOne(server, d.data(), d.size());
+    if (!vxbench::connectLoadViewer(sock, server, ufrag, "load", pwd, cert)) return false;
     for (int i = 0; i < 200 && pc->state() != PeerConnection::State::Connected; ++i) std::this_thread::sleep_for(5ms);
     return pc->state() == PeerConnection::State::Connected;
   }

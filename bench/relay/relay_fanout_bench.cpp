@@ -39,6 +39,7 @@
 #include "relay/whep.h"
 #include "relay/webrtc/peer.h"
 #include "relay/webrtc/test_dtls_client.h"
+#include "bench/relay/load_viewer.h"
 
 using namespace vxrtc;
 using namespace std::chrono_literals;
@@ -49,22 +50,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double threadCpuUs() {
-  timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-double processCpuUs() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-std::string field(const std::string& sdp, const std::string& re) {
-  std::smatch m;
-  return std::regex_search(sdp, m, std::regex(re)) ? m[1].str() : "";
-}
+using vxbench::processCpuUs;
+using vxbench::threadCpuUs;
 
 // One HTTP/1.1 request on loopback; returns the body ("" on failure).
 std::string httpPost(uint16_t port, const std::string& path, const std::string& body, int& status) {
@@ -116,27 +103,10 @@ struct Viewer {
       fprintf(stderr, "WHEP status %d\n", status);
       return false;
     }
-    std::string rufrag = field(answer, "a=ice-ufrag:(\\S+)");
-    std::string pwd = field(answer, "a=ice-pwd:(\\S+)");
+    std::string rufrag = vxbench::sdpField(answer, "a=ice-ufrag:(\\S+)");
+    std::string pwd = vxbench::sdpField(answer, "a=ice-pwd:(\\S+)");
     server = *SockAddr::parse(serverIp, icePort);
-    int big = 8 << 20;
-    setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    auto req = stun::Builder(stun::kBindingRequest, stun::randomTransactionId())
-                   .username(rufrag + ":" + ufrag).priority(1).iceControlling(1).useCandidate().finish(&pwd);
-    sock.sendOne(server, req.data(), req.size());
-    std::vector<uint8_t> buf(2048);
-    SockAddr from;
-    if (sock.receive(buf.data(), buf.size(), from, 1000) <= 0) return false;
-    testing::DtlsClient dtls(cert, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
-    auto d = dtls.step();
-    for (int i = 0; i < 20 && !dtls.done(); ++i) {
-      if (!d.empty()) sock.sendOne(server, d.data(), d.size());
-      int n = sock.receive(buf.data(), buf.size(), from, 1000);
-      if (n <= 0) return false;
-      d = dtls.feed(buf.data(), n);
-    }
-    if (!d.empty()) sock.sendOne(server, d.data(), d.size());
-    return dtls.done();
+    return vxbench::connectLoadViewer(sock, server, rufrag, ufrag, pwd, cert);
   }
 };
 

@@ -4,23 +4,14 @@
 # Needs root; makes and removes the namespace "vxbench".
 set -e
 bench=${1:?usage: veth_send.sh <bench_webrtc_transport>}
-ns=vxbench
+. "$(dirname "$0")/veth_pair.sh"
 cleanup() {
   [ -n "$rx" ] && kill "$rx" 2>/dev/null || true
-  ip netns del $ns 2>/dev/null || true
-  ip link del vxb0 2>/dev/null || true
+  veth_down
 }
 trap cleanup EXIT
-cleanup
-ip netns add $ns
-ip link add vxb0 type veth peer name vxb1
-ip link set vxb1 netns $ns
-ip addr add 10.213.0.1/24 dev vxb0
-ip link set vxb0 up
-ip -n $ns addr add 10.213.0.2/24 dev vxb1
-ip -n $ns link set vxb1 up
-ip -n $ns link set lo up
-ip netns exec $ns /usr/bin/python3 -c '
+veth_up vxbench vxb0 10.213.0.1 10.213.0.2
+ip netns exec vxbench /usr/bin/python3 -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 25)
