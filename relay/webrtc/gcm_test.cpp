@@ -67,8 +67,8 @@ TEST(GcmVaes, EqualsOpenSslForEveryShapeOfInput) {
   }
 }
 
-// The example of the GCM specification with a 96-bit IV (test case 4 of
-// McGrew and Viega) truncated to the part AES-128 covers.
+// Test case 4 of the published GCM test vectors (McGrew and Viega): a
+// 96-bit IV, associated data, and a text that ends in a part block.
 TEST(GcmVaes, KnownAnswer) {
   if (!gcmVaesAvailable()) GTEST_SKIP() << "no VAES/VPCLMULQDQ on this CPU";
   auto hex = [](const std::string& h) {
