@@ -158,11 +158,16 @@ VX_VAES size_t ctr32Vaes(const unsigned char*& in, unsigned char*& out, size_t b
 
 VX_AESNI void aesNiCtr32(const unsigned char* in, unsigned char* out, size_t blocks, const void* key,
                          const unsigned char ivec[16]) {
+  aesNiCtr32With(in, out, blocks, key, ivec, vaesAvailable());
+}
+
+VX_AESNI void aesNiCtr32With(const unsigned char* in, unsigned char* out, size_t blocks, const void* key,
+                             const unsigned char ivec[16], bool vaes) {
   Schedule s;
   load(key, s);
   const __m128i iv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ivec));
   uint32_t ctr = __builtin_bswap32(static_cast<uint32_t>(_mm_extract_epi32(iv, 3)));
-  if (blocks >= 2 && vaesAvailable()) blocks -= ctr32Vaes(in, out, blocks, key, iv, ctr);
+  if (blocks >= 2 && vaes && vaesAvailable()) blocks -= ctr32Vaes(in, out, blocks, key, iv, ctr);
   // Eight blocks at a time keep the AES units busy (each aesenc has a
   // latency of several cycles and a throughput of one or two per cycle).
   while (blocks >= 8) {
@@ -203,6 +208,7 @@ bool vaesAvailable() { return false; }
 void aesNiExpandKey(const uint8_t*, Aes128Key& out) { memset(&out, 0, sizeof out); }
 void aesNiEncryptBlock(const unsigned char*, unsigned char*, const void*) {}
 void aesNiCtr32(const unsigned char*, unsigned char*, size_t, const void*, const unsigned char*) {}
+void aesNiCtr32With(const unsigned char*, unsigned char*, size_t, const void*, const unsigned char*, bool) {}
 
 #endif
 

@@ -30,5 +30,9 @@ void aesNiEncryptBlock(const unsigned char in[16], unsigned char out[16], const 
 // `out`.
 void aesNiCtr32(const unsigned char* in, unsigned char* out, size_t blocks, const void* key,
                 const unsigned char ivec[16]);
+// The same with the VAES form allowed or not (the 128-bit form is what CPUs
+// without VAES run).
+void aesNiCtr32With(const unsigned char* in, unsigned char* out, size_t blocks, const void* key,
+                    const unsigned char ivec[16], bool vaes);
 
 }  // namespace vxrtc
