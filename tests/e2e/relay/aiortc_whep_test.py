@@ -20,15 +20,15 @@ import subprocess
 import sys
 
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-from aiortc.codecs import h264
-from aiortc.rtcrtpreceiver import RTCRtpReceiver
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from relayrun import Relay, free_ports, http as relay_http  # noqa: E402
+from webrtc_e2e import (check_decoded_video, check_ssrcs, capture_h264_units, inbound_by_kind, nal_units,  # noqa: E402
+                        recvonly_viewer, steps)
 
 SECONDS = 4
-VIDEO_SSRC, AUDIO_SSRC = 0x56525856, 0x56525841
 
 
 def make_clip(path):
@@ -38,27 +38,6 @@ def make_clip(path):
          "-c:v", "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-g", "60", "-bf", "0",
          "-c:a", "libopus", "-b:a", "64k", "-streamid", "0:0x100", "-streamid", "1:0x101", "-f", "mpegts", path],
         check=True)
-
-
-def nal_units(data):
-    """NAL units of an Annex-B buffer (start codes removed, trailing zero
-    bytes of a unit belong to the next start code)."""
-    starts, i = [], 0
-    while True:
-        j = data.find(b"\x00\x00\x01", i)
-        if j < 0:
-            break
-        starts.append(j + 3)
-        i = j + 3
-    out = []
-    for k, s in enumerate(starts):
-        e = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
-        n = data[s:e]
-        if k + 1 < len(starts):
-            n = n.rstrip(b"\x00")
-        if n:
-            out.append(n)
-    return out
 
 
 def ffprobe_video_packets(path):
@@ -107,29 +86,8 @@ async def run(relay_bin, workdir):
         ghost_id = dict(gheaders)["Location"].rsplit("/", 1)[1]
         await ghost_pc.close()
 
-        received = []
-        original_decode = h264.H264Decoder.decode
-
-        def capture(self, encoded_frame):
-            received.append((encoded_frame.timestamp, bytes(encoded_frame.data)))
-            return original_decode(self, encoded_frame)
-
-        h264.H264Decoder.decode = capture
-        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-        vt = pc.addTransceiver("video", direction="recvonly")
-        vt.setCodecPreferences([c for c in RTCRtpReceiver.getCapabilities("video").codecs
-                                if c.mimeType == "video/H264"])
-        pc.addTransceiver("audio", direction="recvonly")
-        frames = {"video": [], "audio": []}
-
-        async def consume(track):
-            try:
-                while True:
-                    frames[track.kind].append(await track.recv())
-            except Exception:
-                pass
-
-        pc.on("track", lambda t: asyncio.ensure_future(consume(t)))
+        received = capture_h264_units()
+        pc, frames = recvonly_viewer()
         await pc.setLocalDescription(await pc.createOffer())
         status, _, headers, body = await asyncio.to_thread(
             relay_http, whep, "POST", "/live/whep", pc.localDescription.sdp.encode(), {"User-Agent": "aiortc"})
@@ -155,8 +113,7 @@ async def run(relay_bin, workdir):
             "udp://127.0.0.1:%d?pkt_size=1316" % ingest)
         await ff.wait()
         await asyncio.sleep(1.0)
-        report = await pc.getStats()
-        inbound = {s.kind: s for s in report.values() if s.type == "inbound-rtp"}
+        inbound = await inbound_by_kind(pc)
         await pc.close()
 
         print("access units: ffprobe %d, depacketized %d" % (len(reference), len(received)))
@@ -177,20 +134,15 @@ async def run(relay_bin, workdir):
         # never comes.
         if len(received) < len(reference) - 3:
             failures.append("only %d of %d access units arrived" % (len(received), len(reference)))
-        steps = {received[k + 1][0] - received[k][0] for k in range(len(received) - 1)}
-        if steps - {1500}:
-            failures.append("video RTP timestamp steps %s" % sorted(steps))
+        vsteps = steps([ts for ts, _ in received])
+        if vsteps - {1500}:
+            failures.append("video RTP timestamp steps %s" % sorted(vsteps))
         apts = [f.pts for f in frames["audio"]]
-        asteps = {apts[k + 1] - apts[k] for k in range(len(apts) - 1)}
+        asteps = steps(apts)
         if len(apts) < 100 or asteps - {960}:
             failures.append("%d audio frames, timestamp steps %s" % (len(apts), sorted(asteps)))
-        video = frames["video"]
-        if len(video) < len(reference) // 2 or (video and (video[0].width, video[0].height) != (320, 240)):
-            failures.append("decoded %d video frames" % len(video))
-        if "video" not in inbound or inbound["video"].ssrc != VIDEO_SSRC:
-            failures.append("video SSRC")
-        if "audio" not in inbound or inbound["audio"].ssrc != AUDIO_SSRC:
-            failures.append("audio SSRC")
+        check_decoded_video(frames["video"], len(reference) // 2, "video frames", failures)
+        check_ssrcs(inbound, failures)
 
         def listed():
             status, _, _, body = relay_http(ctrl, "GET", "/v3/webrtcsessions/list")

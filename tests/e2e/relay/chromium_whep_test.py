@@ -23,11 +23,9 @@ Usage: chromium_whep_test.py <relay> <workdir> <scenario>
 Exit 77 (skipped) without root, ip, chromium or ffmpeg.
 """
 import http.client
-import http.server
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -37,11 +35,12 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from relayrun import Failure, Relay, check, http as relay_http, stream_state  # noqa: E402
+from webrtc_e2e import (SSRC_AV1, SSRC_H264, SSRC_OPUS, QuietHandler, can_run_in_netns, page_inbound,  # noqa: E402
+                        run_in_netns, serve_loopback, start_chromium)
 
-HARNESS = os.path.join(HERE, "..", "webrtc", "chromium_harness.html")
 WHEP, CTRL, INGEST, ICE = 8889, 9997, 8558, 8189
-SSRC_H264, SSRC_AV1, SSRC_OPUS = 0x56525856, 0x56525857, 0x56525841
 EXTRA_HOSTS = ["192.0.2.7", "198.51.100.1"]
 
 
@@ -74,24 +73,12 @@ class Page:
 
 
 def make_server(pages):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
+    class Handler(QuietHandler):
         def _tag(self):
             return urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("tag", [""])[0]
 
-        def _reply(self, status, body=b"", ctype="text/plain", headers=()):
-            self.send_response(status)
-            self.send_header("Content-Type", ctype)
-            self.send_header("Content-Length", str(len(body)))
-            for k, v in headers:
-                self.send_header(k, v)
-            self.end_headers()
-            self.wfile.write(body)
-
         def do_GET(self):
-            self._reply(200, open(HARNESS, "rb").read(), "text/html")
+            self.reply_harness()
 
         def do_POST(self):
             data = self.rfile.read(int(self.headers.get("Content-Length", 0)))
@@ -108,20 +95,18 @@ def make_server(pages):
                 answer = r.read()
                 page.whep = (r.status, r.getheader("Content-Type"), r.getheader("Location"), answer.decode())
                 c.close()
-                self._reply(r.status, answer, r.getheader("Content-Type") or "text/plain")
+                self.reply(r.status, answer, r.getheader("Content-Type") or "text/plain")
             elif path == "/state" and page is not None:
                 page.states.append((time.monotonic(), data.decode()))
-                self._reply(200)
+                self.reply(200)
             elif path == "/result" and page is not None:
                 page.report = json.loads(data)
                 page.done.set()
-                self._reply(200)
+                self.reply(200)
             else:
-                self._reply(404)
+                self.reply(404)
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
+    return serve_loopback(Handler)
 
 
 def session_list():
@@ -148,19 +133,10 @@ def check_answer(page, tag):
     check(block + "a=end-of-candidates" in answer, "%s: additional hosts not as expected" % tag)
 
 
-def inbound(report):
-    stats = report["stats"]
-    ins = {s["kind"]: s for s in stats if s["type"] == "inbound-rtp"}
-    codecs = {s["id"]: s for s in stats if s["type"] == "codec"}
-    remote_out = {s["kind"] for s in stats if s["type"] == "remote-outbound-rtp"}
-    v, a = ins.get("video", {}), ins.get("audio", {})
-    return v, a, codecs.get(v.get("codecId"), {}).get("mimeType"), remote_out
-
-
 def check_media(report, tag, av1, min_frames=500):
     check(report and not report.get("error"), "%s: page error %s" % (tag, report and report.get("error")))
     check(report["state"] == "connected", "%s: state %s" % (tag, report["state"]))
-    v, a, mime, remote_out = inbound(report)
+    v, a, mime, remote_out = page_inbound(report)
     print("%s video:" % tag, {k: v.get(k) for k in ("ssrc", "framesDecoded", "keyFramesDecoded", "frameWidth",
                                                     "frameHeight", "packetsLost", "nackCount")}, mime)
     print("%s audio:" % tag, {k: a.get(k) for k in ("ssrc", "packetsReceived", "packetsLost", "audioLevel")})
@@ -224,14 +200,10 @@ def run_inside(relay_bin, workdir, scenario):
         # One browser per viewer (headless Chromium opens one target).
         chromes = {}
         for t, w in tags.items():
-            profile = os.path.join(workdir, "profile-%s-%s" % (scenario, t))
-            shutil.rmtree(profile, ignore_errors=True)
-            chromes[t] = subprocess.Popen(
-                ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
-                 "--use-fake-device-for-media-stream", "--autoplay-policy=no-user-gesture-required",
-                 "--user-data-dir=" + profile, base + "?" + urllib.parse.urlencode(
-                    {"tag": t, "wait": w, "whep": "/whep?tag=" + t})],
-                stdout=subprocess.DEVNULL, stderr=open(os.path.join(workdir, "chromium-%s-%s.log" % (scenario, t)), "w"))
+            chromes[t] = start_chromium(
+                base + "?" + urllib.parse.urlencode({"tag": t, "wait": w, "whep": "/whep?tag=" + t}),
+                os.path.join(workdir, "profile-%s-%s" % (scenario, t)),
+                os.path.join(workdir, "chromium-%s-%s.log" % (scenario, t)))
 
         check(pages["A"].done.wait(45), "no report from viewer A")
         for t in tags:
@@ -311,25 +283,12 @@ def main():
             return 1
         print("ok")
         return 0
-    if os.geteuid() != 0 or not all(shutil.which(p) for p in ("ip", "chromium", "ffmpeg")):
+    if not can_run_in_netns("ip", "chromium", "ffmpeg"):
         print("skipped: needs root, ip, chromium and ffmpeg")
         return 77
     os.makedirs(workdir, exist_ok=True)
-    ns = "vxrelay%d" % os.getpid()
-    run = lambda *c: subprocess.run(list(c), check=True)
-    try:
-        run("ip", "netns", "add", ns)
-        run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", ns, "link", "add", "vx0", "type", "veth", "peer", "name", "vx1")
-        run("ip", "-n", ns, "addr", "add", "10.214.0.1/24", "dev", "vx0")
-        run("ip", "-n", ns, "addr", "add", "10.214.0.2/24", "dev", "vx1")
-        run("ip", "-n", ns, "link", "set", "vx0", "up")
-        run("ip", "-n", ns, "link", "set", "vx1", "up")
-        run("ip", "-n", ns, "route", "add", "default", "dev", "vx0")
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), relay_bin,
-                               workdir, scenario, "--inside"]).returncode
-    finally:
-        subprocess.run(["ip", "netns", "del", ns])
+    return run_in_netns("vxrelay", [sys.executable, os.path.abspath(__file__), relay_bin, workdir, scenario,
+                                    "--inside"])
 
 
 if __name__ == "__main__":

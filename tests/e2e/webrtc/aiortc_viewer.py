@@ -14,13 +14,13 @@ import os
 import subprocess
 import sys
 
-from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
-from aiortc.codecs import h264
-from aiortc.rtcrtpreceiver import RTCRtpReceiver
+from aiortc import RTCSessionDescription
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from webrtc_e2e import (check_decoded_video, check_ssrcs, capture_h264_units, inbound_by_kind, nal_units,  # noqa: E402
+                        recvonly_viewer, steps, tool_fields)
 
 FRAMES = 60
-VIDEO_SSRC = 0x56525856
-AUDIO_SSRC = 0x56525841
 
 
 def make_clip(path):
@@ -32,19 +32,7 @@ def make_clip(path):
         check=True)
     data = open(path, "rb").read()
     # Access units as aiortc rebuilds them: 00 00 00 01 before each NAL unit.
-    nals, i = [], 0
-    starts = []
-    while True:
-        j = data.find(b"\x00\x00\x01", i)
-        if j < 0:
-            break
-        starts.append(j + 3)
-        i = j + 3
-    for k, s in enumerate(starts):
-        e = starts[k + 1] - 3 if k + 1 < len(starts) else len(data)
-        nal = data[s:e].rstrip(b"\x00")
-        if nal:
-            nals.append(nal)
+    nals = nal_units(data, strip_last=True)
     units = []
     for n in nals:
         if n[0] & 0x1F == 9 or not units:
@@ -58,31 +46,8 @@ async def main():
     drop = sys.argv[3] if len(sys.argv) > 3 else None
     units = make_clip(os.path.join(workdir, "clip.h264"))
 
-    received = []
-    original_decode = h264.H264Decoder.decode
-
-    def capture(self, encoded_frame):
-        received.append((encoded_frame.timestamp, bytes(encoded_frame.data)))
-        return original_decode(self, encoded_frame)
-
-    h264.H264Decoder.decode = capture
-
-    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-    vt = pc.addTransceiver("video", direction="recvonly")
-    vt.setCodecPreferences([c for c in RTCRtpReceiver.getCapabilities("video").codecs
-                            if c.mimeType == "video/H264"])
-    pc.addTransceiver("audio", direction="recvonly")
-    frames = {"video": [], "audio": []}
-
-    async def consume(track):
-        try:
-            while True:
-                f = await track.recv()
-                frames[track.kind].append(f)
-        except Exception:
-            pass
-
-    pc.on("track", lambda t: asyncio.ensure_future(consume(t)))
+    received = capture_h264_units()
+    pc, frames = recvonly_viewer()
     await pc.setLocalDescription(await pc.createOffer())
 
     args = [tool, os.path.join(workdir, "clip.h264")] + ([drop] if drop else [])
@@ -100,8 +65,7 @@ async def main():
     out, _ = await asyncio.wait_for(proc.communicate(), 40)
     stats_line = out.decode().strip().splitlines()[-1] if out else ""
     await asyncio.sleep(0.3)
-    report = await pc.getStats()
-    inbound = {s.kind: s for s in report.values() if s.type == "inbound-rtp"}
+    inbound = await inbound_by_kind(pc)
     await pc.close()
 
     failures = []
@@ -123,25 +87,19 @@ async def main():
                 break
     if len(received) < len(units) - (2 if drop is None else 6):
         failures.append("only %d of %d access units arrived" % (len(received), len(units)))
-    steps = {received[k + 1][0] - received[k][0] for k in range(len(received) - 1)}
-    if drop is None and steps - {1500}:
-        failures.append("video RTP timestamp steps %s" % sorted(steps))
-    video = frames["video"]
-    if len(video) < FRAMES // 2 or (video and (video[0].width, video[0].height) != (320, 240)):
-        failures.append("decoded %d frames" % len(video))
+    vsteps = steps([ts for ts, _ in received])
+    if drop is None and vsteps - {1500}:
+        failures.append("video RTP timestamp steps %s" % sorted(vsteps))
+    check_decoded_video(frames["video"], FRAMES // 2, "frames", failures)
     audio = frames["audio"]
     if len(audio) < 10:
         failures.append("only %d audio frames" % len(audio))
-    apts = [f.pts for f in audio]
-    asteps = {apts[k + 1] - apts[k] for k in range(len(apts) - 1)}
+    asteps = steps([f.pts for f in audio])
     if asteps - {960}:
         failures.append("audio timestamp steps %s" % sorted(asteps))
-    if "video" not in inbound or inbound["video"].ssrc != VIDEO_SSRC:
-        failures.append("video SSRC")
-    if "audio" not in inbound or inbound["audio"].ssrc != AUDIO_SSRC:
-        failures.append("audio SSRC")
+    check_ssrcs(inbound, failures)
     if drop is not None:
-        fields = dict(kv.split("=") for kv in stats_line.split()[1:])
+        fields = tool_fields(stats_line)
         if int(fields.get("dropped", 0)) == 0 or int(fields.get("retransmitted", 0)) == 0:
             failures.append("drop switch: no drops or no retransmissions: " + stats_line)
     for f in failures:

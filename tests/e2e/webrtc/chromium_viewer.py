@@ -11,15 +11,17 @@ arrive. With a drop fraction, Chromium's NACKs make up for the drops.
 Usage: chromium_viewer.py <peer_tool> <workdir> [drop-fraction | av1]
 Exit 77 (skipped) without root, ip or chromium.
 """
-import http.server
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from webrtc_e2e import (SSRC_AV1, SSRC_H264, SSRC_OPUS, QuietHandler, can_run_in_netns, page_inbound,  # noqa: E402
+                        run_in_netns, serve_loopback, start_chromium, tool_fields)
+
 FRAMES = 60
 
 
@@ -39,17 +41,9 @@ def serve(tool, clip, extra, workdir):
     done = threading.Event()
     result = {}
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def log_message(self, *args):
-            pass
-
+    class Handler(QuietHandler):
         def do_GET(self):
-            body = open(os.path.join(HERE, "chromium_harness.html"), "rb").read()
-            self.send_response(200)
-            self.send_header("Content-Type", "text/html")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.reply_harness()
 
         def do_POST(self):
             data = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
@@ -65,27 +59,15 @@ def serve(tool, clip, extra, workdir):
                     if line.strip() == "END":
                         break
                     answer += line
-                body = answer.encode()
-                self.send_response(201)
-                self.send_header("Content-Type", "application/sdp")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.reply(201, answer.encode(), "application/sdp")
             else:
                 result["report"] = json.loads(data)
-                self.send_response(200)
-                self.end_headers()
+                self.reply(200)
                 done.set()
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    profile = os.path.join(workdir, "profile")
-    shutil.rmtree(profile, ignore_errors=True)
-    chrome = subprocess.Popen(
-        ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
-         "--use-fake-device-for-media-stream", "--autoplay-policy=no-user-gesture-required",
-         "--user-data-dir=" + profile, "http://127.0.0.1:%d/" % server.server_address[1]],
-        stdout=subprocess.DEVNULL, stderr=open(os.path.join(workdir, "chromium.log"), "w"))
+    server = serve_loopback(Handler)
+    chrome = start_chromium("http://127.0.0.1:%d/" % server.server_address[1], os.path.join(workdir, "profile"),
+                            os.path.join(workdir, "chromium.log"))
     done.wait(60)
     chrome.terminate()
     try:
@@ -107,19 +89,14 @@ def check(report, tool_line, drop, av1):
         return ["page: " + report["error"]]
     if report.get("state") != "connected":
         failures.append("connection state " + str(report.get("state")))
-    stats = report["stats"]
-    inbound = {s["kind"]: s for s in stats if s["type"] == "inbound-rtp"}
-    remote_out = {s["kind"] for s in stats if s["type"] == "remote-outbound-rtp"}
-    v, a = inbound.get("video", {}), inbound.get("audio", {})
-    codecs = {s["id"]: s for s in stats if s["type"] == "codec"}
+    v, a, mime, remote_out = page_inbound(report)
     print("video:", {k: v.get(k) for k in ("ssrc", "framesDecoded", "keyFramesDecoded", "frameWidth",
-                                             "packetsLost", "nackCount")},
-          "codec", codecs.get(v.get("codecId"), {}).get("mimeType"))
+                                             "packetsLost", "nackCount")}, "codec", mime)
     print("audio:", {k: a.get(k) for k in ("ssrc", "packetsReceived", "packetsLost")})
     print("tool:", tool_line)
-    if v.get("ssrc") != (0x56525857 if av1 else 0x56525856) or a.get("ssrc") != 0x56525841:
+    if v.get("ssrc") != (SSRC_AV1 if av1 else SSRC_H264) or a.get("ssrc") != SSRC_OPUS:
         failures.append("SSRCs")
-    if codecs.get(v.get("codecId"), {}).get("mimeType") != ("video/AV1" if av1 else "video/H264"):
+    if mime != ("video/AV1" if av1 else "video/H264"):
         failures.append("codec")
     if v.get("framesDecoded", 0) < FRAMES - 2 or v.get("keyFramesDecoded", 0) < 1 or v.get("frameWidth") != 320:
         failures.append("video decoding")
@@ -128,7 +105,7 @@ def check(report, tool_line, drop, av1):
     if not {"video", "audio"} <= remote_out:
         failures.append("sender reports for " + ",".join(sorted({"video", "audio"} - remote_out)))
     if drop:
-        fields = dict(kv.split("=") for kv in tool_line.split()[1:]) if tool_line else {}
+        fields = tool_fields(tool_line)
         if v.get("nackCount", 0) == 0 or int(fields.get("retransmitted", 0)) == 0:
             failures.append("no NACK / retransmission")
         if v.get("packetsLost", 99) > 2:
@@ -148,26 +125,13 @@ def main():
         for f in failures:
             print("FAIL:", f)
         return 1 if failures else 0
-    if os.geteuid() != 0 or not shutil.which("ip") or not shutil.which("chromium"):
+    if not can_run_in_netns("ip", "chromium"):
         print("skipped: needs root, ip and chromium")
         return 77
     os.makedirs(workdir, exist_ok=True)
     make_clip(os.path.join(workdir, "clip.obu" if extra == ["av1"] else "clip.h264"))
-    ns = "vxrtc%d" % os.getpid()
-    run = lambda *c: subprocess.run(list(c), check=True)
-    try:
-        run("ip", "netns", "add", ns)
-        run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", ns, "link", "add", "vx0", "type", "veth", "peer", "name", "vx1")
-        run("ip", "-n", ns, "addr", "add", "10.214.0.1/24", "dev", "vx0")
-        run("ip", "-n", ns, "addr", "add", "10.214.0.2/24", "dev", "vx1")
-        run("ip", "-n", ns, "link", "set", "vx0", "up")
-        run("ip", "-n", ns, "link", "set", "vx1", "up")
-        run("ip", "-n", ns, "route", "add", "default", "dev", "vx0")
-        return subprocess.run(["ip", "netns", "exec", ns, sys.executable, os.path.abspath(__file__), tool, workdir,
-                               extra[0] if extra else "-", "--inside"]).returncode
-    finally:
-        subprocess.run(["ip", "netns", "del", ns])
+    return run_in_netns("vxrtc", [sys.executable, os.path.abspath(__file__), tool, workdir,
+                                  extra[0] if extra else "-", "--inside"])
 
 
 if __name__ == "__main__":
