@@ -138,11 +138,12 @@ VX_GCM __m128i ghash(const GcmKey& k, __m128i x, const uint8_t* d, size_t len) {
   return x;
 }
 
+// One block through the AES-NI block function.
 VX_GCM inline __m128i encryptBlock(const Aes128Key& key, __m128i b) {
-  b = _mm_xor_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(key.roundKeys[0])));
-#pragma GCC unroll 9
-  for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(key.roundKeys[r])));
-  return _mm_aesenclast_si128(b, _mm_load_si128(reinterpret_cast<const __m128i*>(key.roundKeys[10])));
+  alignas(16) uint8_t io[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(io), b);
+  aesNiEncryptBlock(io, io, &key);
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(io));
 }
 
 // Counter mode from the 32-bit counter `ctr` in J0's form: in to out, len
