@@ -190,11 +190,11 @@ def endpoints(binary):
               "a refused request changed the codec mode")
         print("ok   requests with an Origin header refused")
 
-        # Oversized body: the connection closes without an answer.
+        # Oversized body: 413 before the body is read.
         s = socket.create_connection(("127.0.0.1", ctrl))
         s.sendall(b"POST /v3/config/ice HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n")
         s.settimeout(5)
-        check(s.recv(100) == b"", "oversized request got an answer")
+        check(s.recv(100).startswith(b"HTTP/1.1 413 "), "oversized request not answered with 413")
         s.close()
         check(relay.proc.poll() is None, "relay ended")
     finally:
