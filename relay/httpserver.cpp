@@ -341,18 +341,18 @@ void HttpServer::Loop::run() {
         auto it = conns.find(e.tag);
         if (it != conns.end()) onEvent(it, e, buffer, now);
       } catch (...) {
-        // Out of memory while serving this connection: it closes.
+        // Out of memory while serving a connection: it closes.
         auto it = conns.find(e.tag);
         if (it != conns.end()) close(it);
       }
     }
     collectResponses(now);
-    if (acceptPausedUntil != 0 && now >= acceptPausedUntil && poller->watch(listener, kListenerTag, true, false))
-      acceptPausedUntil = 0;
     if (now >= nextTick) {
       expire(now);
       nextTick = now + kTickMs;
     }
+    if (acceptPausedUntil != 0 && now >= acceptPausedUntil && poller->watch(listener, kListenerTag, true, false))
+      acceptPausedUntil = 0;
   }
   while (!conns.empty()) close(conns.begin());
 }
@@ -376,7 +376,13 @@ void HttpServer::Loop::acceptPending(int64_t now) {
       continue;
     }
     uint64_t tag = nextTag++;
-    auto it = conns.emplace(tag, Conn{}).first;
+    ConnIt it;
+    try {
+      it = conns.emplace(tag, Conn{}).first;
+    } catch (...) {
+      net::closeSocket(s);
+      throw;
+    }
     Conn& c = it->second;
     c.socket = s;
     c.acceptedAt = now;
@@ -384,7 +390,11 @@ void HttpServer::Loop::acceptPending(int64_t now) {
     if (full) {
       ++refusing;
       fullRefusals.count();
-      answerStatus(it, 503, now);
+      try {
+        answerStatus(it, 503, now);
+      } catch (...) {
+        close(it);
+      }
       continue;
     }
     ++open;
@@ -528,10 +538,14 @@ void HttpServer::Loop::collectResponses(int64_t now) {
   for (Done& d : ready) {
     auto it = conns.find(d.tag);
     if (it == conns.end()) continue;
-    if (d.bytes)
-      startWriting(it, std::move(*d.bytes), now);
-    else
+    try {
+      if (d.bytes)
+        startWriting(it, std::move(*d.bytes), now);
+      else
+        close(it);
+    } catch (...) {
       close(it);
+    }
   }
 }
 
@@ -541,13 +555,16 @@ void HttpServer::Loop::expire(int64_t now) {
     if (c.phase != Phase::Handling && now >= c.deadline) due.push_back(tag);
   for (uint64_t tag : due) {
     auto it = conns.find(tag);
-    Conn& c = it->second;
     // A body cut short by its time goes to the handler as it is; a head
     // that is not complete in time gets no response.
-    if (c.phase == Phase::Reading && c.reader.finish() == RequestReader::Status::Complete)
-      dispatch(it, now);
-    else
+    try {
+      if (it->second.phase == Phase::Reading && it->second.reader.finish() == RequestReader::Status::Complete)
+        dispatch(it, now);
+      else
+        close(it);
+    } catch (...) {
       close(it);
+    }
   }
 }
 

@@ -17,7 +17,7 @@ import statistics
 import sys
 import time
 
-from relayrun import Failure, Relay, check, free_ports, http
+from relayrun import Relay, check, free_ports, http, run_test
 
 ROUNDS = 20
 LIMIT_S = 1.0
@@ -160,14 +160,12 @@ def rounds_under(binary, count):
 def main():
     binary = sys.argv[1]
     raise_fd_limit()
-    try:
+
+    def test():
         for count in (32, 1000):
             rounds_under(binary, count)
-    except Failure as e:
-        print("FAIL %s" % e)
-        return 1
-    print("all passed")
-    return 0
+
+    return run_test(test)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import socket
 import sys
 import time
 
-from relayrun import Failure, Relay, check, free_ports, http
+from relayrun import Relay, check, free_ports, http, run_test
 
 READY_DEFAULT = "relay bereit: ingest=8558 whep=8889 ctrl=9997 ice=8189"
 
@@ -203,17 +203,15 @@ def endpoints(binary):
 
 def main():
     binary = sys.argv[1]
-    try:
+
+    def test():
         if "--default-ports" in sys.argv:
             default_ports(binary)
         else:
             options(binary)
             endpoints(binary)
-    except Failure as e:
-        print("FAIL %s" % e)
-        return 1
-    print("all passed")
-    return 0
+
+    return run_test(test)
 
 
 if __name__ == "__main__":
