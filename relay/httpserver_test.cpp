@@ -1,9 +1,12 @@
 #include "relay/httpserver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,7 @@ bool readPieces(const std::vector<std::string>& pieces, HttpReq& out) {
 // A plain TCP client on 127.0.0.1.
 struct Client {
   int fd = -1;
+  Client() = default;  // for a socket connected by the test itself
   explicit Client(uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -427,6 +431,45 @@ TEST_F(ServerFixture, LargeBodiesShareABoundedStore) {
   ASSERT_FALSE(held.empty());
   held[0]->send("b");
   EXPECT_NE(held[0]->readAll().find("\r\n\r\n4194304"), std::string::npos);
+}
+
+TEST_F(ServerFixture, OutOfDescriptorsPausesAcceptingAndRecovers) {
+  startWith(recording([](const HttpReq&, HttpResp& w) { w.body = "{}"; }));
+  // Client sockets made first; then the process may open no further
+  // descriptor, so the server cannot accept their connections.
+  std::vector<int> sockets;
+  for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlim_t open = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) open = static_cast<rlim_t>(fd) + 1;
+  rlimit tight = saved;
+  tight.rlim_cur = open;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // the free numbers below the limit
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : sockets) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The waiting connections must not make the server spin.
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  double cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 200.0);
+  // With descriptors again, the queued connections are served.
+  std::string req = "GET /x HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(sockets[0], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  Client c;
+  c.fd = sockets[0];
+  EXPECT_EQ(c.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (size_t i = 1; i < sockets.size(); ++i) ::close(sockets[i]);
 }
 
 TEST(HttpServerStart, HeldPortFailsAndStopWakesTheAcceptThread) {
