@@ -48,7 +48,7 @@ class RequestReader {
     Malformed,  // to be closed without a response: no blank line within the
                 // head limit, a request line without two blanks, or the input
                 // ended before the head was complete
-    TooLarge,   // a content length above the limit
+    TooLarge,   // a content length above the limit (answered 413)
   };
 
   Status feed(const char* data, std::size_t n);
@@ -101,8 +101,8 @@ HttpResp runHandler(const HttpHandler& handler, const HttpReq& req);
 // One thread waits on all connections of the server and reads each request
 // without blocking; complete requests go to a small pool of handler threads,
 // and their responses are written by the waiting thread again. A connection
-// that does not finish its head in time is closed; one beyond the cap gets
-// 503 at once.
+// that does not finish its head in time is closed; one beyond the cap, or a
+// large request that no longer fits the memory for requests, gets 503.
 class HttpServer {
  public:
   HttpServer();
