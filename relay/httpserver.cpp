@@ -1,10 +1,19 @@
 #include "relay/httpserver.h"
 
+#include "relay/netsock.h"
 #include "relay/relaylog.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace vxrelay {
@@ -33,17 +42,27 @@ long long parseLongLong(const std::string& s) {
   return negative ? -v : v;
 }
 
-// One line per second at most, so that a page hammering the port cannot
-// flood the stream log.
-void logOriginRefusal() {
-  static std::atomic<uint64_t> refused{0};
-  static std::atomic<int64_t> lastSecond{-1};
-  uint64_t n = refused.fetch_add(1, std::memory_order_relaxed) + 1;
-  int64_t second = nowMs() / 1000;
-  int64_t last = lastSecond.load(std::memory_order_relaxed);
-  if (second != last && lastSecond.compare_exchange_strong(last, second))
-    relayPrint("relay: Anfrage mit Origin-Header abgewiesen (%llu insgesamt)\n", static_cast<unsigned long long>(n));
-}
+// A refusal counted and printed with the count so far, one line per second
+// at most, so that a client hammering the port cannot flood the stream log.
+class RefusalLine {
+ public:
+  explicit RefusalLine(const char* format) : format_(format) {}
+  void count() {
+    uint64_t n = refused_.fetch_add(1, std::memory_order_relaxed) + 1;
+    int64_t second = nowMs() / 1000;
+    int64_t last = lastSecond_.load(std::memory_order_relaxed);
+    if (second != last && lastSecond_.compare_exchange_strong(last, second))
+      relayPrint(format_, static_cast<unsigned long long>(n));
+  }
+
+ private:
+  const char* format_;
+  std::atomic<uint64_t> refused_{0};
+  std::atomic<int64_t> lastSecond_{-1};
+};
+
+RefusalLine originRefusals("relay: Anfrage mit Origin-Header abgewiesen (%llu insgesamt)\n");
+RefusalLine fullRefusals("relay: HTTP-Server voll, Verbindung mit 503 abgewiesen (%llu insgesamt)\n");
 
 }  // namespace
 
@@ -93,34 +112,50 @@ uint64_t contentLengthOf(const HttpReq& req) {
 
 bool refusedByOrigin(const HttpReq& req) { return req.headers.count("origin") != 0; }
 
-bool readRequest(const std::function<std::size_t(char*, std::size_t)>& receive, HttpReq& out) {
-  std::string buf;
-  std::vector<char> chunk(4096);
-  std::size_t headEnd = std::string::npos;
-  for (;;) {
-    std::size_t n = receive(chunk.data(), chunk.size());
-    if (n == 0) return false;
-    // The blank line may straddle two receives: search from 3 bytes back.
-    std::size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
-    buf.append(chunk.data(), n);
-    if (buf.size() > 3) {
-      headEnd = buf.find("\r\n\r\n", from);
-      if (headEnd != std::string::npos) break;
+RequestReader::Status RequestReader::feed(const char* data, std::size_t n) {
+  if (status_ != Status::NeedMore) return status_;
+  if (!headDone_) {
+    // The blank line may straddle two pieces: search from 3 bytes back.
+    std::size_t from = head_.size() >= 3 ? head_.size() - 3 : 0;
+    head_.append(data, n);
+    std::size_t end = head_.size() > 3 ? head_.find("\r\n\r\n", from) : std::string::npos;
+    if (end == std::string::npos) {
+      if (head_.size() > kMaxHeadBytes) status_ = Status::Malformed;
+      return status_;
     }
-    if (buf.size() > kMaxHeadBytes) return false;
+    if (!parseRequestHead(head_.substr(0, end), req_)) return status_ = Status::Malformed;
+    length_ = contentLengthOf(req_);
+    if (length_ > kMaxBodyBytes) return status_ = Status::TooLarge;
+    headDone_ = true;
+    headBytes_ = end + 4;
+    std::size_t rest = head_.size() - headBytes_;
+    req_.body.assign(head_, headBytes_, static_cast<std::size_t>(std::min<uint64_t>(rest, length_)));
+    head_ = std::string();
+  } else {
+    uint64_t missing = length_ - req_.body.size();
+    req_.body.append(data, static_cast<std::size_t>(std::min<uint64_t>(n, missing)));
   }
-  if (!parseRequestHead(buf.substr(0, headEnd), out)) return false;
-  uint64_t length = contentLengthOf(out);
-  if (length > kMaxBodyBytes) return false;
-  out.body = buf.substr(headEnd + 4);
-  while (out.body.size() < length) {
+  if (req_.body.size() >= length_) status_ = Status::Complete;
+  return status_;
+}
+
+RequestReader::Status RequestReader::finish() {
+  if (status_ == Status::NeedMore) status_ = headDone_ ? Status::Complete : Status::Malformed;
+  return status_;
+}
+
+bool readRequest(const std::function<std::size_t(char*, std::size_t)>& receive, HttpReq& out) {
+  RequestReader reader;
+  std::vector<char> chunk(4096);
+  while (reader.status() == RequestReader::Status::NeedMore) {
     std::size_t n = receive(chunk.data(), chunk.size());
-    if (n == 0) break;
-    out.body.append(chunk.data(), n);
+    if (n == 0)
+      reader.finish();
+    else
+      reader.feed(chunk.data(), n);
   }
-  // Bytes past the announced length belong to no request (one request per
-  // connection) and are not part of the body.
-  if (out.body.size() > length) out.body.resize(static_cast<std::size_t>(length));
+  if (reader.status() != RequestReader::Status::Complete) return false;
+  out = std::move(reader.request());
   return true;
 }
 
@@ -169,105 +204,458 @@ HttpResp runHandler(const HttpHandler& handler, const HttpReq& req) {
   return resp;
 }
 
+namespace {
+
+constexpr uint64_t kListenerTag = 0;
+constexpr int kTickMs = 50;  // granularity of the deadlines
+// Room for a burst of connections between two rounds of the loop: a SYN
+// beyond the queue is dropped and only retried after a second.
+constexpr int kListenBacklog = 1024;
+constexpr int kAcceptPauseMs = 100;       // after running out of socket handles
+constexpr int kMinBodyBytesPerMs = 1024;  // slowest body accepted, about 1 MB/s
+constexpr int kMaxRefusing = 64;          // connections beyond the cap being told 503 at once
+// After the response, what the peer still sends is read and dropped until it
+// closes, stays silent for kLingerSilenceMs, has sent kLingerBytes or
+// kLingerMs have passed.
+constexpr int kLingerSilenceMs = 200;
+constexpr int kLingerMs = 1000;
+constexpr std::size_t kLingerBytes = 8388608;
+// Memory of requests being read: the first kSmallRequestBytes of each are
+// free (so that ordinary requests are never refused for memory); what lies
+// above that, for all requests of the server together, is bounded by
+// kLargeRequestBytes, and a request that would pass the bound gets 503.
+constexpr std::size_t kSmallRequestBytes = 65536;
+constexpr std::size_t kLargeRequestBytes = 67108864;
+
+}  // namespace
+
+// Everything of a running server. The connection table and the byte counts
+// belong to the loop thread; the job and response queues are shared with the
+// handler threads under their mutexes.
+struct HttpServer::Loop {
+  enum class Phase { Reading, Handling, Writing, Lingering };
+
+  struct Conn {
+    net::Socket socket = net::kInvalidSocket;
+    Phase phase = Phase::Reading;
+    bool counted = true;  // false for a connection beyond the cap that is told 503
+    int64_t acceptedAt = 0;
+    int64_t deadline = 0;
+    bool bodyTimed = false;
+    RequestReader reader;
+    std::size_t charged = 0;  // share of kLargeRequestBytes
+    std::string out;
+    std::size_t sent = 0;
+    int64_t lingerEnd = 0;
+    std::size_t lingered = 0;
+  };
+  using ConnIt = std::unordered_map<uint64_t, Conn>::iterator;
+
+  struct Job {
+    uint64_t tag;
+    HttpReq req;
+  };
+  struct Done {
+    uint64_t tag;
+    std::optional<std::string> bytes;  // empty when the response could not be made
+  };
+
+  int maxConnections = kMaxConnections;
+  int headTimeMs = kHeadTimeMs;
+  int requestTimeMs = kRequestTimeMs;
+
+  net::Socket listener = net::kInvalidSocket;
+  std::unique_ptr<net::Poller> poller;
+  std::atomic<bool> running{false};
+  std::thread thread;
+  std::vector<std::thread> workers;
+  std::shared_ptr<const HttpHandler> handler;
+
+  std::mutex jobMutex;
+  std::condition_variable jobReady;
+  std::deque<Job> jobs;
+  bool stopping = false;
+
+  std::mutex doneMutex;
+  std::vector<Done> done;
+
+  // Loop thread only.
+  std::unordered_map<uint64_t, Conn> conns;
+  uint64_t nextTag = kListenerTag + 1;
+  int cap = 0;
+  int open = 0;      // counted connections
+  int refusing = 0;  // the others
+  std::size_t largeBytes = 0;
+  int64_t acceptPausedUntil = 0;
+
+  void run();
+  void work();
+  void acceptPending(int64_t now);
+  void onEvent(ConnIt it, const net::Poller::Event& e, std::vector<char>& buffer, int64_t now);
+  void readMore(ConnIt it, std::vector<char>& buffer, int64_t now);
+  void dispatch(ConnIt it, int64_t now);
+  void answerStatus(ConnIt it, int32_t status, int64_t now);
+  void startWriting(ConnIt it, std::string bytes, int64_t now);
+  void writeMore(ConnIt it, int64_t now);
+  void linger(ConnIt it, std::vector<char>& buffer, int64_t now);
+  void collectResponses(int64_t now);
+  void expire(int64_t now);
+  bool charge(Conn& c);
+  void close(ConnIt it);
+};
+
+bool HttpServer::Loop::charge(Conn& c) {
+  std::size_t held = c.reader.heldBytes();
+  std::size_t large = held > kSmallRequestBytes ? held - kSmallRequestBytes : 0;
+  largeBytes = largeBytes - c.charged + large;
+  c.charged = large;
+  return largeBytes <= kLargeRequestBytes;
+}
+
+void HttpServer::Loop::close(ConnIt it) {
+  Conn& c = it->second;
+  poller->forget(c.socket);
+  net::closeSocket(c.socket);
+  if (c.counted)
+    --open;
+  else
+    --refusing;
+  largeBytes -= c.charged;
+  conns.erase(it);
+}
+
+void HttpServer::Loop::run() {
+  std::vector<net::Poller::Event> events;
+  std::vector<char> buffer(65536);
+  int64_t nextTick = 0;
+  while (running.load()) {
+    poller->wait(events, conns.empty() && acceptPausedUntil == 0 ? -1 : kTickMs);
+    if (!running.load()) break;
+    int64_t now = nowMs();
+    for (const net::Poller::Event& e : events) {
+      try {
+        if (e.tag == kListenerTag) {
+          acceptPending(now);
+          continue;
+        }
+        auto it = conns.find(e.tag);
+        if (it != conns.end()) onEvent(it, e, buffer, now);
+      } catch (...) {
+        // Out of memory while serving a connection: it closes.
+        auto it = conns.find(e.tag);
+        if (it != conns.end()) close(it);
+      }
+    }
+    collectResponses(now);
+    if (now >= nextTick) {
+      expire(now);
+      nextTick = now + kTickMs;
+    }
+    if (acceptPausedUntil != 0 && now >= acceptPausedUntil && poller->watch(listener, kListenerTag, true, false))
+      acceptPausedUntil = 0;
+  }
+  while (!conns.empty()) close(conns.begin());
+}
+
+void HttpServer::Loop::acceptPending(int64_t now) {
+  // A bounded number per round keeps the connections already open served.
+  for (int i = 0; i < 64; ++i) {
+    bool outOfHandles = false;
+    net::Socket s = net::acceptPending(listener, &outOfHandles);
+    if (s == net::kInvalidSocket) {
+      if (outOfHandles) {
+        poller->forget(listener);
+        acceptPausedUntil = now + kAcceptPauseMs;
+      }
+      return;
+    }
+    bool full = open >= cap;
+    if (full && refusing >= kMaxRefusing) {
+      net::closeSocket(s);
+      fullRefusals.count();
+      continue;
+    }
+    uint64_t tag = nextTag++;
+    ConnIt it;
+    try {
+      it = conns.emplace(tag, Conn{}).first;
+    } catch (...) {
+      net::closeSocket(s);
+      throw;
+    }
+    Conn& c = it->second;
+    c.socket = s;
+    c.acceptedAt = now;
+    c.counted = !full;
+    if (full) {
+      ++refusing;
+      fullRefusals.count();
+      try {
+        answerStatus(it, 503, now);
+      } catch (...) {
+        close(it);
+      }
+      continue;
+    }
+    ++open;
+    c.deadline = now + headTimeMs;
+    if (!poller->watch(s, tag, true, false)) close(it);
+  }
+}
+
+void HttpServer::Loop::onEvent(ConnIt it, const net::Poller::Event& e, std::vector<char>& buffer, int64_t now) {
+  switch (it->second.phase) {
+    case Phase::Reading:
+      readMore(it, buffer, now);
+      break;
+    case Phase::Writing:
+      if (e.writable || e.broken) writeMore(it, now);
+      break;
+    case Phase::Lingering:
+      linger(it, buffer, now);
+      break;
+    case Phase::Handling:
+      break;  // not watched
+  }
+}
+
+void HttpServer::Loop::readMore(ConnIt it, std::vector<char>& buffer, int64_t now) {
+  Conn& c = it->second;
+  // A bounded number of reads per round keeps one fast sender from holding
+  // up the others.
+  for (int i = 0; i < 16; ++i) {
+    long n = net::receiveNow(c.socket, buffer.data(), buffer.size());
+    if (n == net::kWouldBlock) return;
+    // The peer's end (or a broken connection) completes a request within its
+    // body with what arrived.
+    RequestReader::Status st = n > 0 ? c.reader.feed(buffer.data(), static_cast<std::size_t>(n)) : c.reader.finish();
+    if (!charge(c)) {
+      fullRefusals.count();
+      answerStatus(it, 503, now);
+      return;
+    }
+    switch (st) {
+      case RequestReader::Status::NeedMore:
+        if (c.reader.headComplete() && !c.bodyTimed) {
+          // The body gets time by its size, within the time of the request.
+          c.bodyTimed = true;
+          int64_t byRate = now + headTimeMs + static_cast<int64_t>(c.reader.contentLength() / kMinBodyBytesPerMs);
+          c.deadline = std::min(c.acceptedAt + requestTimeMs, byRate);
+        }
+        break;
+      case RequestReader::Status::Complete:
+        dispatch(it, now);
+        return;
+      case RequestReader::Status::Malformed:
+        close(it);
+        return;
+      case RequestReader::Status::TooLarge:
+        answerStatus(it, 413, now);
+        return;
+    }
+  }
+}
+
+void HttpServer::Loop::dispatch(ConnIt it, int64_t now) {
+  Conn& c = it->second;
+  if (refusedByOrigin(c.reader.request())) {
+    originRefusals.count();
+    answerStatus(it, 403, now);
+    return;
+  }
+  // Nothing is read while the handler runs: bytes after the request wait in
+  // the socket until the response is written.
+  poller->forget(c.socket);
+  c.phase = Phase::Handling;
+  {
+    std::lock_guard<std::mutex> lock(jobMutex);
+    jobs.push_back(Job{it->first, std::move(c.reader.request())});
+  }
+  jobReady.notify_one();
+}
+
+void HttpServer::Loop::answerStatus(ConnIt it, int32_t status, int64_t now) {
+  HttpResp resp;
+  resp.status = status;
+  startWriting(it, serializeResponse(resp), now);
+}
+
+void HttpServer::Loop::startWriting(ConnIt it, std::string bytes, int64_t now) {
+  Conn& c = it->second;
+  c.reader = RequestReader{};
+  charge(c);
+  c.out = std::move(bytes);
+  c.sent = 0;
+  c.phase = Phase::Writing;
+  c.deadline = now + requestTimeMs;
+  writeMore(it, now);
+}
+
+void HttpServer::Loop::writeMore(ConnIt it, int64_t now) {
+  Conn& c = it->second;
+  while (c.sent < c.out.size()) {
+    long n = net::sendNow(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
+    if (n == net::kWouldBlock) {
+      if (!poller->watch(c.socket, it->first, false, true)) close(it);
+      return;
+    }
+    if (n < 0) {
+      close(it);
+      return;
+    }
+    c.sent += static_cast<std::size_t>(n);
+  }
+  // Read what the peer still sends until it closes, so that closing with
+  // unread bytes does not reset the connection under the response.
+  net::shutdownSend(c.socket);
+  c.out = std::string();
+  c.phase = Phase::Lingering;
+  c.lingerEnd = now + kLingerMs;
+  c.deadline = now + kLingerSilenceMs;
+  if (!poller->watch(c.socket, it->first, true, false)) close(it);
+}
+
+void HttpServer::Loop::linger(ConnIt it, std::vector<char>& buffer, int64_t now) {
+  Conn& c = it->second;
+  for (;;) {
+    long n = net::receiveNow(c.socket, buffer.data(), buffer.size());
+    if (n == net::kWouldBlock) return;
+    c.lingered += n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n <= 0 || c.lingered >= kLingerBytes) {
+      close(it);
+      return;
+    }
+    c.deadline = std::min(c.lingerEnd, now + kLingerSilenceMs);
+  }
+}
+
+void HttpServer::Loop::collectResponses(int64_t now) {
+  std::vector<Done> ready;
+  {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    ready.swap(done);
+  }
+  for (Done& d : ready) {
+    auto it = conns.find(d.tag);
+    if (it == conns.end()) continue;
+    try {
+      if (d.bytes)
+        startWriting(it, std::move(*d.bytes), now);
+      else
+        close(it);
+    } catch (...) {
+      close(it);
+    }
+  }
+}
+
+void HttpServer::Loop::expire(int64_t now) {
+  std::vector<uint64_t> due;
+  for (const auto& [tag, c] : conns)
+    if (c.phase != Phase::Handling && now >= c.deadline) due.push_back(tag);
+  for (uint64_t tag : due) {
+    auto it = conns.find(tag);
+    // A body cut short by its time goes to the handler as it is; a head
+    // that is not complete in time gets no response.
+    try {
+      if (it->second.phase == Phase::Reading && it->second.reader.finish() == RequestReader::Status::Complete)
+        dispatch(it, now);
+      else
+        close(it);
+    } catch (...) {
+      close(it);
+    }
+  }
+}
+
+void HttpServer::Loop::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock<std::mutex> lock(jobMutex);
+      jobReady.wait(lock, [this] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      job = std::move(jobs.front());
+      jobs.pop_front();
+    }
+    Done d{job.tag, std::nullopt};
+    try {
+      d.bytes = serializeResponse(runHandler(*handler, job.req));
+    } catch (...) {
+      // Out of memory while answering: the connection just closes.
+    }
+    {
+      std::lock_guard<std::mutex> lock(doneMutex);
+      done.push_back(std::move(d));
+    }
+    poller->wake();
+  }
+}
+
+HttpServer::HttpServer() : loop_(std::make_unique<Loop>()) {}
+
 HttpServer::~HttpServer() { stop(); }
 
+void HttpServer::setLimits(int maxConnections, int headTimeMs, int requestTimeMs) {
+  loop_->maxConnections = maxConnections;
+  loop_->headTimeMs = headTimeMs;
+  loop_->requestTimeMs = requestTimeMs;
+}
+
 bool HttpServer::start(uint16_t port, HttpHandler handler, bool loopbackOnly) {
-  if (listener_ != net::kInvalidSocket) return false;
-  handler_ = std::make_shared<const HttpHandler>(std::move(handler));
+  Loop& l = *loop_;
+  if (l.listener != net::kInvalidSocket) return false;
   if (!net::initSockets()) return false;
-  net::Socket s = net::tcpListen(port, loopbackOnly, 16);
+  l.poller = std::make_unique<net::Poller>();
+  if (!l.poller->ok()) return false;
+  net::Socket s = net::tcpListen(port, loopbackOnly, kListenBacklog);
   if (s == net::kInvalidSocket) return false;
-  listener_ = s;
-  running_.store(true);
+  if (!net::setNonBlocking(s) || !l.poller->watch(s, kListenerTag, true, false)) {
+    net::closeSocket(s);
+    return false;
+  }
+  l.listener = s;
+  l.handler = std::make_shared<const HttpHandler>(std::move(handler));
+  // Each connection holds a descriptor; leave most of them to the rest of
+  // the process.
+  l.cap = std::min(l.maxConnections, std::max(32, net::openFileLimit() / 3));
+  l.stopping = false;
+  l.running.store(true);
   try {
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    for (int i = 0; i < kHandlerThreads; ++i) l.workers.emplace_back([&l] { l.work(); });
+    l.thread = std::thread([&l] { l.run(); });
   } catch (...) {
-    running_.store(false);
-    net::closeSocket(listener_);
-    listener_ = net::kInvalidSocket;
+    stop();
     return false;
   }
   return true;
 }
 
 void HttpServer::stop() {
-  running_.store(false);
-  if (listener_ != net::kInvalidSocket) {
-    net::stopListener(listener_, [this] {
-      if (acceptThread_.joinable()) acceptThread_.join();
-    });
-    listener_ = net::kInvalidSocket;
+  Loop& l = *loop_;
+  l.running.store(false);
+  if (l.thread.joinable()) {
+    l.poller->wake();
+    l.thread.join();
   }
-  std::unique_lock<std::mutex> lock(connMutex_);
-  connDone_.wait(lock, [this] { return activeConnections_ == 0; });
-  handler_.reset();
-}
-
-void HttpServer::acceptLoop() {
-  while (running_.load()) {
-    net::Socket c = net::acceptConnection(listener_);
-    if (c == net::kInvalidSocket) {
-      if (!running_.load()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lock(connMutex_);
-      if (activeConnections_ >= maxConnections_) {
-        net::closeSocket(c);
-        continue;
-      }
-      ++activeConnections_;
-    }
-    try {
-      std::thread([this, c, h = handler_] { handleConnection(c, h); }).detach();
-    } catch (...) {
-      net::closeSocket(c);
-      std::lock_guard<std::mutex> lock(connMutex_);
-      --activeConnections_;
-      connDone_.notify_all();
-    }
+  {
+    std::lock_guard<std::mutex> lock(l.jobMutex);
+    l.stopping = true;
+    l.jobs.clear();
   }
-}
-
-void HttpServer::handleConnection(net::Socket s, std::shared_ptr<const HttpHandler> handler) {
-  try {
-    const int64_t deadline = nowMs() + requestTimeMs_;
-    HttpReq req;
-    bool ok = readRequest(
-        [&](char* buffer, std::size_t n) -> std::size_t {
-          int64_t left = deadline - nowMs();
-          if (left <= 0) return 0;
-          long got = net::receiveSome(s, buffer, n, static_cast<int>(left));
-          return got > 0 ? static_cast<std::size_t>(got) : 0;
-        },
-        req);
-    if (ok) {
-      HttpResp resp;
-      if (refusedByOrigin(req)) {
-        resp.status = 403;
-        logOriginRefusal();
-      } else {
-        resp = runHandler(*handler, req);
-      }
-      std::string bytes = serializeResponse(resp);
-      if (net::sendAll(s, bytes.data(), bytes.size(), requestTimeMs_)) {
-        net::shutdownSend(s);
-        // Read what the peer still sends until it closes, so that closing
-        // with unread bytes does not reset the connection under the answer.
-        char sink[4096];
-        for (int i = 0; i < 16 && net::receiveSome(s, sink, sizeof sink, 200) > 0; ++i) {
-        }
-      }
-    }
-  } catch (...) {
-    // Out of memory while reading or answering: the connection just closes.
+  l.jobReady.notify_all();
+  for (std::thread& t : l.workers) t.join();
+  l.workers.clear();
+  if (l.listener != net::kInvalidSocket) {
+    l.poller->forget(l.listener);
+    net::closeSocket(l.listener);
+    l.listener = net::kInvalidSocket;
   }
-  net::closeSocket(s);
-  handler.reset();
-  std::lock_guard<std::mutex> lock(connMutex_);
-  --activeConnections_;
-  connDone_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(l.doneMutex);
+    l.done.clear();
+  }
+  l.handler.reset();
 }
 
 }  // namespace vxrelay

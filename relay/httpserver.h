@@ -3,18 +3,12 @@
 // headers, then the connection is closed.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-
-#include "relay/netsock.h"
 
 namespace vxrelay {
 
@@ -35,15 +29,51 @@ struct HttpResp {
 
 using HttpHandler = std::function<void(const HttpReq&, HttpResp&)>;
 
-// Limits of one request.
+// Limits of one request and of a server.
 inline constexpr std::size_t kMaxHeadBytes = 1048576;   // head without its blank line found
 inline constexpr uint64_t kMaxBodyBytes = 4194304;      // announced content length
+inline constexpr int kHeadTimeMs = 2000;                // from the connection to the end of the head
 inline constexpr int kRequestTimeMs = 10000;            // whole request, head and body
-inline constexpr int kMaxConnections = 32;              // connection threads per server
+inline constexpr int kMaxConnections = 1024;            // open connections per server
+inline constexpr int kHandlerThreads = 8;               // handlers running at once per server
+
+// Assembles one request from the bytes of a connection as they arrive: the
+// head up to its blank line, then as many body bytes as the content length
+// announces; bytes after those belong to no request and are dropped.
+class RequestReader {
+ public:
+  enum class Status {
+    NeedMore,   // head or body still incomplete
+    Complete,   // request() holds the whole request
+    Malformed,  // to be closed without a response: no blank line within the
+                // head limit, a request line without two blanks, or the input
+                // ended before the head was complete
+    TooLarge,   // a content length above the limit (answered 413)
+  };
+
+  Status feed(const char* data, std::size_t n);
+  // The input ended (peer closed, time up): a request within its body is
+  // complete with what arrived.
+  Status finish();
+  Status status() const { return status_; }
+  bool headComplete() const { return headDone_; }
+  // Bytes of the request held so far, head and body.
+  std::size_t heldBytes() const { return headDone_ ? headBytes_ + req_.body.size() : head_.size(); }
+  uint64_t contentLength() const { return length_; }
+  HttpReq& request() { return req_; }
+
+ private:
+  std::string head_;
+  std::size_t headBytes_ = 0;
+  bool headDone_ = false;
+  uint64_t length_ = 0;
+  HttpReq req_;
+  Status status_ = Status::NeedMore;
+};
 
 // Reads one request through `receive` (fills up to n bytes, returns the count;
 // 0 ends the input). False when the connection must be closed without a
-// response: head incomplete or over the limit, a request line without two
+// handler call: head incomplete or over the limit, a request line without two
 // blanks, a content length above the limit.
 bool readRequest(const std::function<std::size_t(char* buffer, std::size_t n)>& receive, HttpReq& out);
 
@@ -68,36 +98,28 @@ std::string serializeResponse(const HttpResp& resp);
 // Runs the handler on the request; a handler that throws yields 500 "{}".
 HttpResp runHandler(const HttpHandler& handler, const HttpReq& req);
 
+// One thread waits on all connections of the server and reads each request
+// without blocking; complete requests go to a small pool of handler threads,
+// and their responses are written by the waiting thread again. A connection
+// that does not finish its head in time is closed; one beyond the cap, or a
+// large request that no longer fits the memory for requests, gets 503.
 class HttpServer {
  public:
-  HttpServer() = default;
+  HttpServer();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   bool start(uint16_t port, HttpHandler handler, bool loopbackOnly);
-  // Tightens the connection cap and the time per request (before start).
-  void setLimits(int maxConnections, int requestTimeMs) {
-    maxConnections_ = maxConnections;
-    requestTimeMs_ = requestTimeMs;
-  }
-  // Stops listening, joins the accept thread and waits for the connections
-  // that are still being served.
+  // Tightens the connection cap and the times for the head and the whole
+  // request (before start).
+  void setLimits(int maxConnections, int headTimeMs, int requestTimeMs);
+  // Stops listening and waits for the handlers that are still running.
   void stop();
 
  private:
-  void acceptLoop();
-  void handleConnection(net::Socket s, std::shared_ptr<const HttpHandler> handler);
-
-  net::Socket listener_ = net::kInvalidSocket;
-  std::atomic<bool> running_{false};
-  std::thread acceptThread_;
-  std::shared_ptr<const HttpHandler> handler_;
-  std::mutex connMutex_;
-  std::condition_variable connDone_;
-  int activeConnections_ = 0;
-  int maxConnections_ = kMaxConnections;
-  int requestTimeMs_ = kRequestTimeMs;
+  struct Loop;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace vxrelay

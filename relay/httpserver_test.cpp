@@ -1,9 +1,12 @@
 #include "relay/httpserver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +38,7 @@ bool readPieces(const std::vector<std::string>& pieces, HttpReq& out) {
 // A plain TCP client on 127.0.0.1.
 struct Client {
   int fd = -1;
+  Client() = default;  // for a socket connected by the test itself
   explicit Client(uint16_t port) {
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -95,6 +99,9 @@ struct ServerFixture : ::testing::Test {
   std::atomic<int> calls{0};
   HttpReq lastReq;
   std::mutex reqMutex;
+
+  // Handlers still running use the members above.
+  void TearDown() override { server.stop(); }
 
   void startWith(HttpHandler h) {
     for (int i = 0; i < 20 && port == 0; ++i) {
@@ -280,20 +287,39 @@ TEST_F(ServerFixture, RequestsFromWebPagesAreRefused) {
   EXPECT_EQ(calls.load(), 1);
 }
 
-TEST_F(ServerFixture, MalformedAndOversizedRequestsGetNoAnswer) {
+TEST_F(ServerFixture, MalformedRequestsGetNoAnswerOversizedOnes413) {
   startWith(recording([](const HttpReq&, HttpResp& w) { w.body = "{}"; }));
-  for (const char* req : {"GARBAGE\r\n\r\n", "POST /x HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n"}) {
-    Client c(port);
-    c.send(req);
-    EXPECT_EQ(c.readAll(), "") << req;
+  struct Case {
+    std::string request;
+    const char* answer;  // start of the response, "" for none
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", ""},
+      {"POST /x HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "HTTP/1.1 413 Error\r\n"},
+      {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}", "HTTP/1.1 413 Error\r\n"},
+      // The whole oversized body sent before the client reads: the answer
+      // still arrives rather than a reset.
+      {"POST /x HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n" + std::string(4194305, 'b'), "HTTP/1.1 413 Error\r\n"},
+  };
+  for (const Case& c : cases) {
+    Client client(port);
+    std::thread sender([&] { client.send(c.request); });
+    std::string resp = client.readAll();
+    sender.join();
+    std::string label = c.request.substr(0, 60);
+    if (*c.answer == 0) {
+      EXPECT_EQ(resp, "") << label;
+    } else {
+      EXPECT_EQ(resp.rfind(std::string(c.answer) + kCors, 0), 0u) << label << " -> " << resp.substr(0, 80);
+      EXPECT_NE(resp.find("Content-Length: 0\r\nConnection: close\r\n\r\n"), std::string::npos) << resp;
+    }
   }
   EXPECT_EQ(calls.load(), 0);
 }
 
 TEST_F(ServerFixture, TimeLimitPerRequestAndConnectionCap) {
-  server.setLimits(4, 600);
+  server.setLimits(4, 600, 600);
   startWith(recording([](const HttpReq&, HttpResp& w) { w.body = "{}"; }));
-  // A client that drips its head: closed when the request's time is up,
+  // A client that drips its head: closed when the head's time is up,
   // although every single byte comes well within the limit.
   {
     Client slow(port);
@@ -308,7 +334,7 @@ TEST_F(ServerFixture, TimeLimitPerRequestAndConnectionCap) {
     EXPECT_GE(ms, 500);
     EXPECT_LT(ms, 2000);
   }
-  // Four idle connections fill the server; a fifth is closed at once and
+  // Four idle connections fill the server; a fifth is told so at once and
   // served again once the idle ones timed out.
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 4; ++i) idle.push_back(std::make_unique<Client>(port));
@@ -316,13 +342,134 @@ TEST_F(ServerFixture, TimeLimitPerRequestAndConnectionCap) {
   {
     Client extra(port);
     extra.send("GET /x HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(extra.readAll(1000), "");
+    auto start = std::chrono::steady_clock::now();
+    std::string resp = extra.readAll(1000);
+    EXPECT_EQ(resp, std::string("HTTP/1.1 503 Error\r\n") + kCors +
+                        "Content-Type: application/json\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   Client later(port);
   later.send("GET /x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(later.readAll().rfind("HTTP/1.1 200 OK", 0), 0u);
   EXPECT_EQ(calls.load(), 1);
+}
+
+// Milliseconds from sending a GET to the end of its response, -1 when no
+// 200 came.
+long timedGet(uint16_t port, const std::string& path) {
+  auto start = std::chrono::steady_clock::now();
+  Client c(port);
+  c.send("GET " + path + " HTTP/1.1\r\n\r\n");
+  std::string resp = c.readAll();
+  if (resp.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) return -1;
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+TEST_F(ServerFixture, SlowClientsAndSlowHandlersHoldUpNobody) {
+  startWith(recording([](const HttpReq& r, HttpResp& w) {
+    if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    w.body = "{}";
+  }));
+  // A client sending one byte of its head every 500 ms is closed at the
+  // head's deadline; a handler that takes its time runs beside it.
+  std::atomic<long> slowClosedAfter{0};
+  std::thread loris([&] {
+    Client c(port);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      c.send("G");
+      if (c.closedWithin(500)) break;
+    }
+    slowClosedAfter = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  });
+  std::atomic<long> slowHandled{0};
+  std::thread slowRequest([&] { slowHandled = timedGet(port, "/slow"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<long> fast;
+  for (int i = 0; i < 10; ++i) fast.push_back(timedGet(port, "/fast"));
+  loris.join();
+  slowRequest.join();
+  for (long ms : fast) {
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, 1000);
+  }
+  EXPECT_GE(slowHandled.load(), 1400);
+  EXPECT_GE(slowClosedAfter.load(), kHeadTimeMs - 100);
+  EXPECT_LT(slowClosedAfter.load(), kHeadTimeMs + 1000);
+}
+
+TEST_F(ServerFixture, LargeBodiesShareABoundedStore) {
+  startWith(recording([](const HttpReq& r, HttpResp& w) { w.body = std::to_string(r.body.size()); }));
+  // Connections that send all but the last byte of a 4 MiB body: the first
+  // ones are held, later ones get 503 once their bytes no longer fit, and a
+  // small request is served throughout.
+  const std::string request = "POST /x HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n" + std::string(4194303, 'b');
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 24; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    senders.emplace_back([&, c = clients.back().get()] { c->send(request); });
+  }
+  for (std::thread& t : senders) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::vector<Client*> held;
+  int refused = 0;
+  for (auto& c : clients) {
+    std::string resp = c->readAll(50);
+    if (resp.empty())
+      held.push_back(c.get());
+    else if (resp.rfind("HTTP/1.1 503 Error\r\n", 0) == 0)
+      ++refused;
+  }
+  EXPECT_GE(held.size(), 12u);
+  EXPECT_GE(refused, 4);
+  EXPECT_EQ(held.size() + refused, clients.size());
+  EXPECT_GE(timedGet(port, "/small"), 0);
+  ASSERT_FALSE(held.empty());
+  held[0]->send("b");
+  EXPECT_NE(held[0]->readAll().find("\r\n\r\n4194304"), std::string::npos);
+}
+
+TEST_F(ServerFixture, OutOfDescriptorsPausesAcceptingAndRecovers) {
+  startWith(recording([](const HttpReq&, HttpResp& w) { w.body = "{}"; }));
+  // Client sockets made first; then the process may open no further
+  // descriptor, so the server cannot accept their connections.
+  std::vector<int> sockets;
+  for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlim_t open = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) open = static_cast<rlim_t>(fd) + 1;
+  rlimit tight = saved;
+  tight.rlim_cur = open;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> fillers;  // the free numbers below the limit
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : sockets) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The waiting connections must not make the server spin.
+  timespec cpu0{}, cpu1{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  double cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
+  EXPECT_LT(cpuMs, 200.0);
+  // With descriptors again, the queued connections are served.
+  std::string req = "GET /x HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::send(sockets[0], req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  Client c;
+  c.fd = sockets[0];
+  EXPECT_EQ(c.readAll().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  for (size_t i = 1; i < sockets.size(); ++i) ::close(sockets[i]);
 }
 
 TEST(HttpServerStart, HeldPortFailsAndStopWakesTheAcceptThread) {

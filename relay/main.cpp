@@ -9,6 +9,7 @@
 
 #include "relay/controlapi.h"
 #include "relay/diagnostics.h"
+#include "relay/netsock.h"
 #include "relay/options.h"
 #include "relay/relaycore.h"
 #include "relay/relaylog.h"
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const RelayOptions opts = parseOptions(args);
+  // Each loopback server keeps up to about a thousand connections open.
+  net::raiseOpenFileLimit();
 
   auto config = std::make_unique<RelayConfig>();
   config->icePort = opts.icePort;

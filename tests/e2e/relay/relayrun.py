@@ -5,6 +5,7 @@ endpoints and find free ports."""
 import http.client as httpclient
 import socket
 import subprocess
+import sys
 import threading
 import time
 
@@ -16,6 +17,18 @@ class Failure(Exception):
 def check(cond, what):
     if not cond:
         raise Failure(what)
+
+
+def run_test(test):
+    """Runs test() and gives the script's exit status: 0 when it passed, 1
+    with a FAIL line when a check failed."""
+    try:
+        test()
+    except Failure as e:
+        print("FAIL %s" % e)
+        return 1
+    print("all passed")
+    return 0
 
 
 _handed_out = set()

@@ -12,7 +12,7 @@ import socket
 import sys
 import time
 
-from relayrun import Failure, Relay, check, free_ports, http
+from relayrun import Relay, check, free_ports, http, run_test
 
 READY_DEFAULT = "relay bereit: ingest=8558 whep=8889 ctrl=9997 ice=8189"
 
@@ -190,11 +190,11 @@ def endpoints(binary):
               "a refused request changed the codec mode")
         print("ok   requests with an Origin header refused")
 
-        # Oversized body: the connection closes without an answer.
+        # Oversized body: 413 before the body is read.
         s = socket.create_connection(("127.0.0.1", ctrl))
         s.sendall(b"POST /v3/config/ice HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n")
         s.settimeout(5)
-        check(s.recv(100) == b"", "oversized request got an answer")
+        check(s.recv(100).startswith(b"HTTP/1.1 413 "), "oversized request not answered with 413")
         s.close()
         check(relay.proc.poll() is None, "relay ended")
     finally:
@@ -203,17 +203,15 @@ def endpoints(binary):
 
 def main():
     binary = sys.argv[1]
-    try:
+
+    def test():
         if "--default-ports" in sys.argv:
             default_ports(binary)
         else:
             options(binary)
             endpoints(binary)
-    except Failure as e:
-        print("FAIL %s" % e)
-        return 1
-    print("all passed")
-    return 0
+
+    return run_test(test)
 
 
 if __name__ == "__main__":
