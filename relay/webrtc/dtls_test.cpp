@@ -277,6 +277,27 @@ TEST_F(DtlsTest, MalformedRecordsInADatagramAreDiscardedOneByOne) {
   EXPECT_EQ(server.failure(), "peer closed DTLS");
 }
 
+// A fatal alert that decrypts comes from the peer: it ends the connection.
+// (The client's OpenSSL sends one when it gets a record too short for its
+// cipher.)
+TEST_F(DtlsTest, FatalAlertOfThePeerFailsTheConnection) {
+  DtlsServer server(serverCert, {clientCert->fingerprint()});
+  ASSERT_TRUE(server.init(nullptr));
+  testing::DtlsClient client(clientCert, "SRTP_AEAD_AES_128_GCM");
+  ASSERT_EQ(runHandshake(server, client).serverState, DtlsServer::State::Connected);
+  auto poison = record(23, 1, 3000, 5);
+  client.feed(poison.data(), poison.size());
+  client.readAll();
+  auto alert = client.drain();
+  ASSERT_FALSE(alert.empty());
+  ASSERT_EQ(alert[0], 21);
+  DatagramList out;
+  server.handleDatagram(alert.data(), alert.size(), out);
+  EXPECT_EQ(server.state(), DtlsServer::State::Failed);
+  EXPECT_NE(server.failure().find("alert"), std::string::npos) << server.failure();
+  EXPECT_EQ(server.discardedRecords(), 0u);
+}
+
 // The server's last flight is lost: the client repeats its flight (epoch 0
 // handshake records and the Finished of epoch 1), and the connected server
 // sends its last flight again.
