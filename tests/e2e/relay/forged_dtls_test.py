@@ -24,7 +24,7 @@ from aiortc import RTCSessionDescription
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from relayrun import Relay, free_ports, http as relay_http  # noqa: E402
+from relayrun import Relay, free_ports, http as relay_http, report  # noqa: E402
 from webrtc_e2e import can_run_in_netns, recvonly_viewer, run_in_netns  # noqa: E402
 
 AFTER = 4.0  # seconds watched after the forged datagram
@@ -134,20 +134,14 @@ async def run(relay_bin, workdir):
             ff.kill()
             await ff.wait()
         relay.stop()
-        with open(os.path.join(workdir, "relay.log"), "w") as f:
-            f.write("\n".join(relay.texts()) + "\n")
+        relay.save_log(os.path.join(workdir, "relay.log"))
     return failures
 
 
 def main():
     relay_bin, workdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if len(sys.argv) > 3 and sys.argv[3] == "--inside":
-        failures = asyncio.run(run(relay_bin, workdir))
-        for f in failures:
-            print("FAIL:", f)
-        if not failures:
-            print("ok")
-        return 1 if failures else 0
+        return report(asyncio.run(run(relay_bin, workdir)))
     if not can_run_in_netns("ip", "ffmpeg"):
         print("skipped: needs root, ip and ffmpeg")
         return 77
