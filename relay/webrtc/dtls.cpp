@@ -321,8 +321,8 @@ void DtlsServer::handleDatagram(const uint8_t* data, size_t size, DatagramList& 
     } else if (length > kMaxRecordBody) {
       discard("record length " + std::to_string(length) + " above the maximum");
     } else if (epoch != 0 && length < minBody) {
-      discard("record of epoch " + std::to_string(epoch) + " with " + std::to_string(length) +
-              " bytes, the cipher needs at least " + std::to_string(minBody));
+      discard("record of epoch " + std::to_string(epoch) + " with length " + std::to_string(length) +
+              ", below the cipher's minimum " + std::to_string(minBody));
     } else {
       BIO_write(rbio_, r, static_cast<int>(kRecordHeader + length));
       any = true;

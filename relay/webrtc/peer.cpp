@@ -330,7 +330,8 @@ struct PeerConnection::Impl {
   std::unique_ptr<DtlsServer> dtls;
   SockAddr dtlsPeer;
   std::string logId;
-  RateLimitedLog badCheckLog, badRecordLog;
+  RateLimitedLog badCheckLog;
+  RateLimitedLog badRecordLog;
 
   // The send side, guarded by srtpMutex.
   std::mutex srtpMutex;

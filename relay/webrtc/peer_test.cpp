@@ -388,7 +388,7 @@ TEST(PeerConnection, ForgedDtlsRecordsLeaveTheSessionConnected) {
     ASSERT_EQ(v.receiveRtp(4).size(), 4u);
   }
   EXPECT_TRUE(log.has("DTLS: " + v.pc->localUfrag().substr(0, 6) + " invalid record from 127.0.0.1:" +
-                      std::to_string(v.sock.localPort()) + " discarded (record of epoch 1 with 1 bytes"));
+                      std::to_string(v.sock.localPort()) + " discarded (record of epoch 1 with length 1, below the cipher's minimum 24, 1 so far)"));
   auto bye = v.dtls->shutdown();
   v.sock.sendOne(v.server, bye.data(), bye.size());
   EXPECT_TRUE(waitFor([&] { return v.pc->state() == PeerConnection::State::Closed; }));
