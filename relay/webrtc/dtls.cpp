@@ -35,6 +35,32 @@ int sslIndex() {
 
 int acceptAnyChain(int, X509_STORE_CTX*) { return 1; }
 
+constexpr size_t kRecordHeader = 13;               // type, version, epoch, sequence number, length
+constexpr size_t kMaxRecordBody = 16384 + 2048;    // DTLSCiphertext.length at most 2^14 + 2048
+
+// The shortest body a record protected by the cipher can have: explicit
+// nonce and tag (GCM), the tag (ChaCha20-Poly1305), or IV and the blocks
+// that hold at least the MAC and one padding byte (CBC, with the MAC
+// inside or after them). 0 when no cipher is chosen yet.
+size_t minProtectedBody(const SSL_CIPHER* cipher) {
+  if (!cipher) return 0;
+  switch (SSL_CIPHER_get_cipher_nid(cipher)) {
+    case NID_aes_128_gcm:
+    case NID_aes_256_gcm:
+      return EVP_GCM_TLS_EXPLICIT_IV_LEN + EVP_GCM_TLS_TAG_LEN;
+    case NID_chacha20_poly1305:
+      return EVP_CHACHAPOLY_TLS_TAG_LEN;
+    case NID_aes_128_cbc:
+    case NID_aes_256_cbc: {
+      const EVP_MD* md = EVP_get_digestbynid(SSL_CIPHER_get_digest_nid(cipher));
+      size_t mac = md ? static_cast<size_t>(EVP_MD_get_size(md)) : 0;
+      return 16 + (mac + 1 + 15) / 16 * 16;
+    }
+    default:
+      return 0;
+  }
+}
+
 // The peer's certificate is self-signed; what counts is that its digest
 // equals a fingerprint from the offer.
 int verifyFingerprint(X509_STORE_CTX* store, void*) {
@@ -129,7 +155,13 @@ std::shared_ptr<Certificate> Certificate::generate(const std::string& commonName
   if (!c->ctx_) return fail("SSL_CTX_new");
   SSL_CTX_set_min_proto_version(c->ctx_, DTLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(c->ctx_, DTLS1_2_VERSION);
-  SSL_CTX_set_options(c->ctx_, SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+  // No encrypt-then-MAC: with it OpenSSL's DTLS takes a record with a
+  // wrong MAC, which anyone can send, for a fatal error; without it such a
+  // record is discarded, as DTLS wants. (Browsers offer GCM and
+  // ChaCha20-Poly1305 first; CBC is a fallback, and BoringSSL has no
+  // encrypt-then-MAC at all.)
+  SSL_CTX_set_options(c->ctx_,
+                      SSL_OP_NO_QUERY_MTU | SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_ENCRYPT_THEN_MAC);
   SSL_CTX_set_read_ahead(c->ctx_, 1);
   if (SSL_CTX_use_certificate(c->ctx_, c->x509_) != 1 || SSL_CTX_use_PrivateKey(c->ctx_, c->key_) != 1 ||
       SSL_CTX_check_private_key(c->ctx_) != 1)
@@ -212,8 +244,16 @@ void DtlsServer::fail(const std::string& why) {
   if (failure_.empty()) failure_ = why;
 }
 
+void DtlsServer::discard(std::string why) {
+  ++discarded_;
+  lastDiscard_ = std::move(why);
+}
+
 void DtlsServer::drive(DatagramList& out) {
   pending_ = &out;
+  // SSL_get_error reads the thread's error queue: it must hold nothing of
+  // earlier calls.
+  ERR_clear_error();
   if (state_ == State::Handshaking) {
     int r = SSL_do_handshake(ssl_);
     if (r == 1) {
@@ -238,7 +278,14 @@ void DtlsServer::drive(DatagramList& out) {
         state_ = State::Closed;
         failure_ = "peer closed DTLS";
       } else if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-        fail("DTLS read failed: " + opensslError());
+        // OpenSSL leaves the handshake state after a fatal error (a fatal
+        // alert of the peer among them): then nothing more can be read.
+        // Otherwise the record is gone and the connection stands.
+        std::string why = opensslError();
+        if (SSL_is_init_finished(ssl_) && !(SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN))
+          discard("refused by OpenSSL: " + why);
+        else
+          fail("DTLS read failed: " + why);
       }
       break;
     }
@@ -249,8 +296,39 @@ void DtlsServer::drive(DatagramList& out) {
 
 void DtlsServer::handleDatagram(const uint8_t* data, size_t size, DatagramList& out) {
   if (!ssl_ || state_ == State::Failed || state_ == State::Closed) return;
-  BIO_write(rbio_, data, static_cast<int>(size));
-  drive(out);
+  // Epoch 0 is plaintext; every later one is protected by the negotiated
+  // cipher (the pending one while the handshake runs).
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  if (!cipher) cipher = SSL_get_pending_cipher(ssl_);
+  size_t minBody = minProtectedBody(cipher);
+  bool any = false;
+  for (size_t at = 0; at < size;) {
+    const uint8_t* r = data + at;
+    if (size - at < kRecordHeader) {
+      discard("truncated record header");
+      break;
+    }
+    uint8_t type = r[0];
+    unsigned epoch = r[3] << 8 | r[4];
+    size_t length = static_cast<size_t>(r[11] << 8 | r[12]);
+    if (length > size - at - kRecordHeader) {
+      discard("record length " + std::to_string(length) + " beyond the end of the datagram");
+      break;  // the next header cannot be found
+    }
+    at += kRecordHeader + length;
+    if (type < 20 || type > 23) {
+      discard("content type " + std::to_string(type));
+    } else if (length > kMaxRecordBody) {
+      discard("record length " + std::to_string(length) + " above the maximum");
+    } else if (epoch != 0 && length < minBody) {
+      discard("record of epoch " + std::to_string(epoch) + " with length " + std::to_string(length) +
+              ", below the cipher's minimum " + std::to_string(minBody));
+    } else {
+      BIO_write(rbio_, r, static_cast<int>(kRecordHeader + length));
+      any = true;
+    }
+  }
+  if (any) drive(out);
   // Whatever the handshake did not consume belongs to no later datagram.
   (void)BIO_reset(rbio_);
 }
@@ -265,6 +343,7 @@ long DtlsServer::timeoutMs() const {
 void DtlsServer::handleTimeout(DatagramList& out) {
   if (!ssl_ || state_ != State::Handshaking) return;
   pending_ = &out;
+  ERR_clear_error();
   if (DTLSv1_handle_timeout(ssl_) < 0) fail("DTLS retransmission limit reached");
   ERR_clear_error();
   pending_ = nullptr;
@@ -276,6 +355,7 @@ void DtlsServer::close(DatagramList& out) {
     return;
   }
   pending_ = &out;
+  ERR_clear_error();
   SSL_shutdown(ssl_);
   ERR_clear_error();
   pending_ = nullptr;

@@ -57,6 +57,11 @@ class DtlsServer {
   bool init(std::string* error);
 
   // Processes one incoming DTLS datagram; datagrams to send are appended.
+  // Records that cannot be valid (a length beyond the datagram or above
+  // the maximum, no DTLS content type, a body of an encrypted epoch shorter
+  // than the cipher's minimum) are discarded before OpenSSL sees them; once
+  // connected only close_notify closes, and only a fatal alert of the peer
+  // (or another error after which OpenSSL keeps no connection) fails.
   void handleDatagram(const uint8_t* data, size_t size, DatagramList& out);
   // Milliseconds until the retransmission timer fires, -1 when none runs.
   long timeoutMs() const;
@@ -66,6 +71,10 @@ class DtlsServer {
 
   State state() const { return state_; }
   const std::string& failure() const { return failure_; }
+  // Records dropped as invalid (RFC 6347 4.1.2.7: discarded, the
+  // connection stays) since the start, and why the last one was.
+  uint64_t discardedRecords() const { return discarded_; }
+  const std::string& lastDiscard() const { return lastDiscard_; }
 
   // After the handshake: the negotiated profile and the exported keys.
   SrtpProfile srtpProfile() const { return profile_; }
@@ -80,6 +89,7 @@ class DtlsServer {
  private:
   void drive(DatagramList& out);
   void fail(const std::string& why);
+  void discard(std::string why);
   bool exportKeys();
 
   std::shared_ptr<Certificate> cert_;
@@ -91,6 +101,8 @@ class DtlsServer {
   DatagramList* pending_ = nullptr;
   State state_ = State::Handshaking;
   std::string failure_;
+  uint64_t discarded_ = 0;
+  std::string lastDiscard_;
   SrtpProfile profile_ = SrtpProfile::Aes128CmSha1_80;
   std::vector<uint8_t> localKey_, localSalt_, remoteKey_, remoteSalt_;
 

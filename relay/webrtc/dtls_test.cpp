@@ -30,6 +30,28 @@ HandshakeResult runHandshake(DtlsServer& server, testing::DtlsClient& client, si
   return HandshakeResult{client.done(), server.state(), server.failure()};
 }
 
+// A DTLS 1.2 record: header and body.
+std::vector<uint8_t> record(uint8_t type, uint16_t epoch, uint64_t seq, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> r = {type, 0xfe, 0xfd, static_cast<uint8_t>(epoch >> 8), static_cast<uint8_t>(epoch)};
+  for (int i = 5; i >= 0; --i) r.push_back(static_cast<uint8_t>(seq >> (8 * i)));
+  r.push_back(static_cast<uint8_t>(body.size() >> 8));
+  r.push_back(static_cast<uint8_t>(body.size()));
+  r.insert(r.end(), body.begin(), body.end());
+  return r;
+}
+
+// The same with a body of bodySize bytes of filler.
+std::vector<uint8_t> record(uint8_t type, uint16_t epoch, uint64_t seq, size_t bodySize) {
+  std::vector<uint8_t> body(bodySize);
+  for (size_t i = 0; i < bodySize; ++i) body[i] = static_cast<uint8_t>(i * 29 + 7);
+  return record(type, epoch, seq, body);
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 class DtlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -163,6 +185,148 @@ TEST_F(DtlsTest, GarbageAndCloseNotify) {
     server.handleDatagram(bye.data(), bye.size(), out);
     EXPECT_EQ(server.state(), DtlsServer::State::Closed);
   }
+}
+
+// Anyone who knows the viewer's address can send records; only the peer
+// can make one that decrypts. A forged record of the current epoch, of any
+// DTLS content type and any body size, is discarded without an alert and
+// leaves the connection to the peer working; records too short for the
+// cipher never reach OpenSSL (which takes some of them for fatal errors).
+TEST_F(DtlsTest, ForgedRecordsAreDiscardedWithEveryCipher) {
+  // The client offers encrypt-then-MAC: with it a wrong MAC would be fatal.
+  struct Case {
+    const char* cipher;
+    size_t minBody;  // explicit nonce and tag, or IV and the blocks of MAC and padding
+  } cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", 24},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", 24},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", 16},
+      {"ECDHE-ECDSA-AES128-SHA", 48},
+      {"ECDHE-ECDSA-AES256-SHA", 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    DtlsServer server(serverCert, {clientCert->fingerprint()});
+    ASSERT_TRUE(server.init(nullptr));
+    testing::DtlsClient client(clientCert, "SRTP_AES128_CM_SHA1_80", c.cipher);
+    ASSERT_EQ(runHandshake(server, client).serverState, DtlsServer::State::Connected);
+    ASSERT_STREQ(client.cipher(), c.cipher);
+    uint64_t seq = 1000;
+    for (uint8_t type = 20; type <= 23; ++type) {
+      for (size_t body = 0; body <= 64; ++body) {
+        SCOPED_TRACE(::testing::Message() << "type " << int(type) << ", body " << body);
+        uint64_t before = server.discardedRecords();
+        auto forged = record(type, 1, seq++, body);
+        DatagramList out;
+        server.handleDatagram(forged.data(), forged.size(), out);
+        ASSERT_EQ(server.state(), DtlsServer::State::Connected) << server.failure();
+        EXPECT_TRUE(out.empty()) << "no alert goes out";
+        EXPECT_EQ(server.discardedRecords() - before, body < c.minBody ? 1u : 0u);
+      }
+    }
+    // The peer's own records still go through.
+    DatagramList out;
+    auto data = client.write("still there");
+    server.handleDatagram(data.data(), data.size(), out);
+    EXPECT_EQ(server.state(), DtlsServer::State::Connected);
+    auto bye = client.shutdown();
+    server.handleDatagram(bye.data(), bye.size(), out);
+    EXPECT_EQ(server.state(), DtlsServer::State::Closed);
+  }
+}
+
+TEST_F(DtlsTest, MalformedRecordsInADatagramAreDiscardedOneByOne) {
+  DtlsServer server(serverCert, {clientCert->fingerprint()});
+  ASSERT_TRUE(server.init(nullptr));
+  testing::DtlsClient client(clientCert, "SRTP_AEAD_AES_128_GCM");
+  ASSERT_EQ(runHandshake(server, client).serverState, DtlsServer::State::Connected);
+  using Bytes = std::vector<uint8_t>;
+  Bytes cut = record(23, 1, 2001, 40);
+  cut.resize(cut.size() - 10);
+  struct Case {
+    const char* what;
+    Bytes datagram;
+    uint64_t discarded;
+  } cases[] = {
+      {"short record, then a truncated header", record(23, 1, 2000, 5) + Bytes{23, 0xfe, 0xfd, 0, 1, 0, 0}, 2},
+      {"length beyond the end of the datagram", cut, 1},
+      {"content type 24", record(24, 1, 2002, 40), 1},
+      {"content type 63", record(63, 1, 2003, 40), 1},
+      {"longer than any record may be", record(23, 1, 2004, 16384 + 2048 + 1), 1},
+      {"several short records", record(20, 1, 2005, 1) + record(21, 1, 2006, 2) + record(22, 1, 2007, 23), 3},
+      // OpenSSL drops these itself: a past epoch, a tag that does not match.
+      {"plaintext close_notify of epoch 0", record(21, 0, 9, Bytes{1, 0}), 0},
+      {"plaintext fatal alert of epoch 0", record(21, 0, 10, Bytes{2, 40}), 0},
+      {"fatal alert of epoch 1 with a wrong tag", record(21, 1, 2008, 26), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t before = server.discardedRecords();
+    DatagramList out;
+    server.handleDatagram(c.datagram.data(), c.datagram.size(), out);
+    EXPECT_EQ(server.state(), DtlsServer::State::Connected) << server.failure();
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(server.discardedRecords() - before, c.discarded);
+  }
+  // A short forged record in front of the peer's close_notify: the
+  // close_notify counts.
+  auto bye = record(23, 1, 2100, 3) + client.shutdown();
+  DatagramList out;
+  server.handleDatagram(bye.data(), bye.size(), out);
+  EXPECT_EQ(server.state(), DtlsServer::State::Closed);
+  EXPECT_EQ(server.failure(), "peer closed DTLS");
+}
+
+// A fatal alert that decrypts comes from the peer: it ends the connection.
+// (The client's OpenSSL sends one when it gets a record too short for its
+// cipher.)
+TEST_F(DtlsTest, FatalAlertOfThePeerFailsTheConnection) {
+  DtlsServer server(serverCert, {clientCert->fingerprint()});
+  ASSERT_TRUE(server.init(nullptr));
+  testing::DtlsClient client(clientCert, "SRTP_AEAD_AES_128_GCM");
+  ASSERT_EQ(runHandshake(server, client).serverState, DtlsServer::State::Connected);
+  auto poison = record(23, 1, 3000, 5);
+  client.feed(poison.data(), poison.size());
+  client.readAll();
+  auto alert = client.drain();
+  ASSERT_FALSE(alert.empty());
+  ASSERT_EQ(alert[0], 21);
+  DatagramList out;
+  server.handleDatagram(alert.data(), alert.size(), out);
+  EXPECT_EQ(server.state(), DtlsServer::State::Failed);
+  EXPECT_NE(server.failure().find("alert"), std::string::npos) << server.failure();
+  EXPECT_EQ(server.discardedRecords(), 0u);
+}
+
+// The server's last flight is lost: the client repeats its flight (epoch 0
+// handshake records and the Finished of epoch 1), and the connected server
+// sends its last flight again.
+TEST_F(DtlsTest, RepeatedClientFlightAfterTheHandshakeIsAnswered) {
+  DtlsServer server(serverCert, {clientCert->fingerprint()});
+  ASSERT_TRUE(server.init(nullptr));
+  testing::DtlsClient client(clientCert, "SRTP_AEAD_AES_128_GCM");
+  std::vector<uint8_t> toServer = client.step();
+  for (int round = 0; round < 20 && server.state() == DtlsServer::State::Handshaking; ++round) {
+    DatagramList out;
+    server.handleDatagram(toServer.data(), toServer.size(), out);
+    if (server.state() != DtlsServer::State::Handshaking) break;  // its last flight: lost
+    toServer.clear();
+    for (auto& d : out) {
+      auto reply = client.feed(d.data(), d.size());
+      toServer.insert(toServer.end(), reply.begin(), reply.end());
+    }
+  }
+  ASSERT_EQ(server.state(), DtlsServer::State::Connected);
+  ASSERT_FALSE(client.done());
+  auto again = client.retransmit();
+  ASSERT_FALSE(again.empty());
+  DatagramList out;
+  server.handleDatagram(again.data(), again.size(), out);
+  ASSERT_FALSE(out.empty());
+  for (auto& d : out) client.feed(d.data(), d.size());
+  EXPECT_TRUE(client.done());
+  EXPECT_EQ(server.state(), DtlsServer::State::Connected);
+  EXPECT_EQ(server.discardedRecords(), 0u);
 }
 
 }  // namespace

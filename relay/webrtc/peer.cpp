@@ -331,6 +331,7 @@ struct PeerConnection::Impl {
   SockAddr dtlsPeer;
   std::string logId;
   RateLimitedLog badCheckLog;
+  RateLimitedLog badRecordLog;
 
   // The send side, guarded by srtpMutex.
   std::mutex srtpMutex;
@@ -642,7 +643,7 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const SockAddr
 void PeerConnection::handleDtls(const uint8_t* data, size_t size, const SockAddr& from) {
   DatagramList out;
   bool connected = false, failed = false, closed = false;
-  std::string reason;
+  std::string reason, discarded;
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     if (impl_->state == State::Closed || impl_->state == State::Failed || !impl_->remote) return;
@@ -657,8 +658,11 @@ void PeerConnection::handleDtls(const uint8_t* data, size_t size, const SockAddr
     }
     impl_->dtlsPeer = from;
     auto before = impl_->dtls->state();
+    uint64_t discardedBefore = impl_->dtls->discardedRecords();
     impl_->dtls->handleDatagram(data, size, out);
     auto after = impl_->dtls->state();
+    if (uint64_t n = impl_->dtls->discardedRecords(); n != discardedBefore)
+      discarded = impl_->dtls->lastDiscard() + ", " + std::to_string(n) + " so far";
     if (before != after) {
       connected = after == DtlsServer::State::Connected;
       failed = after == DtlsServer::State::Failed;
@@ -685,6 +689,9 @@ void PeerConnection::handleDtls(const uint8_t* data, size_t size, const SockAddr
     }
   }
   for (auto& d : out) transport_->socket().sendOne(from, d.data(), d.size());
+  if (!discarded.empty())
+    impl_->badRecordLog.log(LogLevel::Warning, "DTLS: " + impl_->logId + " invalid record from " + from.toString() +
+                                                   " discarded (" + discarded + ")");
   if (failed) {
     logf(LogLevel::Warning, "DTLS: %s failed: %s", impl_->logId.c_str(), reason.c_str());
     setState(State::Failed);

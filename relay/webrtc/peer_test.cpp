@@ -53,6 +53,26 @@ bool waitFor(F cond, std::chrono::milliseconds limit = 3000ms) {
   return cond();
 }
 
+// Collects the transport's log lines while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(LogLevel level) {
+    initLogger(level, [this](LogLevel, const std::string& m) {
+      std::lock_guard<std::mutex> l(mutex_);
+      lines_.push_back(m);
+    });
+  }
+  ~LogCapture() { initLogger(LogLevel::None, nullptr); }
+  bool has(const std::string& what) const {
+    std::lock_guard<std::mutex> l(mutex_);
+    return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& x) { return x.find(what) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
 struct Viewer {
   std::shared_ptr<Transport> transport;
   std::shared_ptr<PeerConnection> pc;
@@ -300,12 +320,7 @@ TEST(PeerConnection, CmProfileWhenTheViewerOffersOnlyCm) {
 }
 
 TEST(PeerConnection, BadChecksAndUncheckedDtlsAreIgnored) {
-  std::mutex logMutex;
-  std::vector<std::string> lines;
-  initLogger(LogLevel::Warning, [&](LogLevel, const std::string& m) {
-    std::lock_guard<std::mutex> l(logMutex);
-    lines.push_back(m);
-  });
+  LogCapture log(LogLevel::Warning);
   Viewer v;
   v.create(Configuration{});
   // Wrong password, wrong remote ufrag, unknown local ufrag: no answer.
@@ -322,14 +337,61 @@ TEST(PeerConnection, BadChecksAndUncheckedDtlsAreIgnored) {
   EXPECT_EQ(v.pc->state(), PeerConnection::State::New);
   // A proper check still works afterwards.
   EXPECT_TRUE(v.connect());
-  initLogger(LogLevel::None, nullptr);
-  auto logged = [&](const char* what) {
-    std::lock_guard<std::mutex> l(logMutex);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& x) { return x.find(what) != std::string::npos; });
+  EXPECT_TRUE(log.has("with wrong MESSAGE-INTEGRITY ignored"));
+  EXPECT_TRUE(log.has("Binding request with unknown ufrag from 127.0.0.1:"));
+  EXPECT_TRUE(log.has("DTLS: datagram from unchecked address 127.0.0.1:"));
+}
+
+// Anyone who can send a datagram with the viewer's address and port can
+// send DTLS records; one of the current epoch that is too short to hold the
+// cipher's nonce and tag used to end the session. Each of them is
+// discarded: no alert goes out, the session stays connected, and the
+// viewer decrypts the media that follows. The viewer's close_notify still
+// ends it.
+TEST(PeerConnection, ForgedDtlsRecordsLeaveTheSessionConnected) {
+  LogCapture log(LogLevel::Warning);
+  Viewer v;
+  v.create(Configuration{});
+  ASSERT_TRUE(v.connect());
+  ASSERT_EQ(v.pc->srtpProfile(), SrtpProfile::AeadAes128Gcm);
+  struct Case {
+    uint8_t type;
+    size_t body;
   };
-  EXPECT_TRUE(logged("with wrong MESSAGE-INTEGRITY ignored"));
-  EXPECT_TRUE(logged("Binding request with unknown ufrag from 127.0.0.1:"));
-  EXPECT_TRUE(logged("DTLS: datagram from unchecked address 127.0.0.1:"));
+  std::vector<Case> cases;
+  for (uint8_t type = 20; type <= 23; ++type)
+    for (size_t body = 1; body <= 23; ++body) cases.push_back({type, body});
+  Bytes au = idrAccessUnit(2000);  // four packets
+  uint16_t seq = 5000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "content type " << int(c.type) << ", body of " << c.body << " bytes");
+    Bytes forged = {c.type, 0xfe, 0xfd, 0, 1, 0, 0, 0, 0, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq),
+                    0, static_cast<uint8_t>(c.body)};
+    ++seq;
+    forged.resize(forged.size() + c.body, 0xa5);
+    v.sock.sendOne(v.server, forged.data(), forged.size());
+    // The transport reads datagrams in order: once the check after the
+    // forged record is answered, the record has been handled.
+    stun::Builder b(stun::kBindingRequest, stun::randomTransactionId());
+    b.username(v.serverUfrag + ":cli1").priority(1853824767).iceControlling(42);
+    auto req = b.finish(&v.serverPwd);
+    v.sock.sendOne(v.server, req.data(), req.size());
+    for (bool answered = false; !answered;) {
+      Bytes r = v.receive(500);
+      ASSERT_FALSE(r.empty()) << "no answer to the check";
+      EXPECT_FALSE(r[0] >= 20 && r[0] <= 63) << "a DTLS record (an alert) came back";
+      answered = r[0] < 4;
+    }
+    ASSERT_EQ(v.pc->state(), PeerConnection::State::Connected);
+    v.videoCfg->timestamp += 1500;
+    ASSERT_TRUE(v.video->send(au.data(), au.size()));
+    ASSERT_EQ(v.receiveRtp(4).size(), 4u);
+  }
+  EXPECT_TRUE(log.has("DTLS: " + v.pc->localUfrag().substr(0, 6) + " invalid record from 127.0.0.1:" +
+                      std::to_string(v.sock.localPort()) + " discarded (record of epoch 1 with length 1, below the cipher's minimum 24, 1 so far)"));
+  auto bye = v.dtls->shutdown();
+  v.sock.sendOne(v.server, bye.data(), bye.size());
+  EXPECT_TRUE(waitFor([&] { return v.pc->state() == PeerConnection::State::Closed; }));
 }
 
 TEST(PeerConnection, FingerprintMismatchFailsTheSession) {

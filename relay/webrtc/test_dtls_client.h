@@ -5,7 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/webrtc/dtls.h"
@@ -14,10 +16,13 @@ namespace vxrtc::testing {
 
 class DtlsClient {
  public:
-  // srtpProfiles as OpenSSL names them, e.g. "SRTP_AES128_CM_SHA1_80".
-  DtlsClient(std::shared_ptr<Certificate> cert, const std::string& srtpProfiles) : cert_(std::move(cert)) {
+  // srtpProfiles as OpenSSL names them, e.g. "SRTP_AES128_CM_SHA1_80";
+  // ciphers: an OpenSSL cipher list, empty for the default.
+  DtlsClient(std::shared_ptr<Certificate> cert, const std::string& srtpProfiles, const std::string& ciphers = "")
+      : cert_(std::move(cert)) {
     ctx_ = SSL_CTX_new(DTLS_client_method());
     SSL_CTX_set_min_proto_version(ctx_, DTLS1_2_VERSION);
+    if (!ciphers.empty()) SSL_CTX_set_cipher_list(ctx_, ciphers.c_str());
     SSL_CTX_use_certificate(ctx_, cert_->x509());
     SSL_CTX_use_PrivateKey(ctx_, cert_->key());
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
@@ -58,6 +63,22 @@ class DtlsClient {
     }
     ERR_clear_error();
   }
+  // One application data record; returns the datagram.
+  std::vector<uint8_t> write(const std::string& text) {
+    SSL_write(ssl_, text.data(), static_cast<int>(text.size()));
+    ERR_clear_error();
+    return drain();
+  }
+  // Retransmits the last flight once its timer ran out (waits for it).
+  std::vector<uint8_t> retransmit() {
+    timeval tv{};
+    if (DTLSv1_get_timeout(ssl_, &tv) == 1)
+      std::this_thread::sleep_for(std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec + 20000));
+    DTLSv1_handle_timeout(ssl_);
+    ERR_clear_error();
+    return drain();
+  }
+  const char* cipher() const { return SSL_get_cipher_name(ssl_); }
   std::vector<uint8_t> shutdown() {
     SSL_shutdown(ssl_);
     return drain();

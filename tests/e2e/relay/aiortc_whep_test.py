@@ -24,7 +24,7 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from relayrun import Relay, free_ports, http as relay_http  # noqa: E402
+from relayrun import Relay, free_ports, http as relay_http, report  # noqa: E402
 from webrtc_e2e import (check_decoded_video, check_ssrcs, capture_h264_units, inbound_by_kind, nal_units,  # noqa: E402
                         recvonly_viewer, steps)
 
@@ -159,20 +159,14 @@ async def run(relay_bin, workdir):
             failures.append("unconnected session pruned after %.1f s" % gone_after)
     finally:
         relay.stop()
-        with open(os.path.join(workdir, "relay.log"), "w") as f:
-            f.write("\n".join(relay.texts()) + "\n")
+        relay.save_log(os.path.join(workdir, "relay.log"))
     return failures
 
 
 def main():
     relay_bin, workdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     os.makedirs(workdir, exist_ok=True)
-    failures = asyncio.run(run(relay_bin, workdir))
-    for f in failures:
-        print("FAIL:", f)
-    if not failures:
-        print("ok")
-    return 1 if failures else 0
+    return report(asyncio.run(run(relay_bin, workdir)))
 
 
 if __name__ == "__main__":

@@ -269,8 +269,7 @@ def run_inside(relay_bin, workdir, scenario):
         if server:
             server.shutdown()
         relay.stop()
-        with open(os.path.join(workdir, "relay-%s.log" % scenario), "w") as f:
-            f.write("\n".join(relay.texts()) + "\n")
+        relay.save_log(os.path.join(workdir, "relay-%s.log" % scenario))
 
 
 def main():

@@ -108,6 +108,11 @@ class Relay:
         self.reader.join(timeout=2)
         return code
 
+    def save_log(self, path):
+        """Writes the lines collected so far to path."""
+        with open(path, "w") as f:
+            f.write("\n".join(self.texts()) + "\n")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.kill()
@@ -115,6 +120,15 @@ class Relay:
         self.reader.join(timeout=2)
         if self.proc.stderr:
             self.proc.stderr.close()
+
+
+def report(failures):
+    """Prints each failure, or "ok" when there is none; returns the exit code."""
+    for f in failures:
+        print("FAIL:", f)
+    if not failures:
+        print("ok")
+    return 1 if failures else 0
 
 
 def http(port, method, path, body=None, headers=None, timeout=5):
