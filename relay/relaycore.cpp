@@ -705,6 +705,8 @@ void RelayCore::printStatus() {
   std::string lines;
   {
     std::lock_guard<std::mutex> lock(coreMutex_);
+    // A failed or closed session's counters are frozen: it is not running.
+    pruneSessions();
     for (const auto& s : sessions_) {
       const char* state =
           !s->videoTrack ? "kein-Video" : (s->waitingForKeyframe.load() ? "WARTET-AUF-KEYFRAME" : "laeuft");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -177,7 +178,8 @@ struct RecordingTrack : SessionTrack {
 };
 
 struct QuietPeer : SessionPeer {
-  bool failedOrClosed() const override { return false; }
+  std::atomic<bool> ended{false};
+  bool failedOrClosed() const override { return ended; }
   void close() override {}
   std::string selectedRemoteCandidate() const override { return ""; }
   std::string remoteAddress() const override { return ""; }
@@ -185,10 +187,11 @@ struct QuietPeer : SessionPeer {
 
 struct Viewer {
   std::shared_ptr<RelayCore::Session> session = std::make_shared<RelayCore::Session>();
+  std::shared_ptr<QuietPeer> peer = std::make_shared<QuietPeer>();
   std::shared_ptr<RecordingTrack> video, audio;
   Viewer(RelayCore& core, const std::string& id, bool withVideo, bool av1 = false) {
     session->id = id;
-    session->peerConnection = std::make_shared<QuietPeer>();
+    session->peerConnection = peer;
     if (withVideo) session->videoTrack = video = std::make_shared<RecordingTrack>(1000);
     session->isAV1 = av1;
     session->audioTrack = audio = std::make_shared<RecordingTrack>(0xFFFFFF00u);  // wraps around
@@ -300,6 +303,23 @@ TEST(RelayCore, GateAndTimestamps) {
   EXPECT_NE(out.find("relay: aaaaaa H264 erstes IDR durchgelassen (60 Bytes)\n"), std::string::npos) << out;
   EXPECT_NE(out.find("relay: bbbbbb AV1 erstes Keyframe durchgelassen (6 Bytes)\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("erstes IDR"), out.rfind("erstes IDR"));
+}
+
+TEST(RelayCore, StatusLinesLeaveOutEndedSessions) {
+  RelayCore core{RelayConfig{}};
+  Viewer running(core, "aaaaaa0000000000000000000000000a", true);
+  Viewer ending(core, "eeeeee0000000000000000000000000e", false);
+  auto status = [&] {
+    testing::internal::CaptureStdout();
+    core.printStatus();
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string runningLine = "relay: aaaaaa H264 WARTET-AUF-KEYFRAME gesendet=0KB ok=0 fehlgeschlagen=0 ausnahmen=0 ?\n";
+  EXPECT_EQ(status(), runningLine + "relay: eeeeee H264 kein-Video gesendet=0KB ok=0 fehlgeschlagen=0 ausnahmen=0 ?\n");
+  // The second viewer's connection fails; no list or create call follows.
+  ending.peer->ended = true;
+  EXPECT_EQ(status(), runningLine);
+  EXPECT_EQ(core.listSessions().size(), 1u);
 }
 
 TEST(RelayCore, ShardedFanOutKeepsEveryViewersOrder) {

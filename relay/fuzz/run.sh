@@ -1,27 +1,45 @@
 #!/usr/bin/env bash
 # Builds the relay's fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and runs each for the given number of seconds
-# (default 180), one job per target, with a seed corpus made on the fly.
+# (default 180), one after another, with a seed corpus made on the fly.
 # Usage: relay/fuzz/run.sh [seconds] [output folder]
 set -euo pipefail
 seconds=${1:-180}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${2:-$top/build/fuzz}
-mkdir -p "$out"
+mkdir -p "$out/obj"
 cxx=${CXX_FUZZ:-clang++}
-flags=(-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$top")
-common=("$top/relay/tsdemux.cpp")
-http=("$top/relay/httpserver.cpp" "$top/relay/netsock_linux.cpp" "$top/relay/relaylog.cpp"
-      "$top/relay/controlapi.cpp" "$top/relay/whep.cpp" "$top/relay/relaycore.cpp")
-# The core makes its sessions with the WebRTC transport.
-for f in log stun sdp srtp aesni gcm dtls rtp udp_linux peer; do http+=("$top/relay/webrtc/$f.cpp"); done
-http_libs=($(pkg-config --cflags --libs libsrtp2) -lssl -lcrypto)
-"$cxx" "${flags[@]}" "$top/relay/fuzz/ts_fuzz.cpp" "${common[@]}" -o "$out/ts_fuzz" &
-"$cxx" "${flags[@]}" "$top/relay/fuzz/http_fuzz.cpp" "${http[@]}" -o "$out/http_fuzz" -pthread "${http_libs[@]}" &
-wait %1 && wait %2
+sanitizers=address,undefined
+flags=(-std=c++20 -g -O1 -fno-sanitize-recover=undefined -I"$top")
+targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz rtcp_fuzz dispatch_fuzz)
 
-# Seeds: a real transport stream from ffmpeg when it is there, and requests.
-mkdir -p "$out/ts_corpus" "$out/http_corpus"
+# The relay's code once, as a library that each target takes what it needs
+# from; then the targets, each linked on its own.
+sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/netsock_linux.cpp relay/relaylog.cpp relay/controlapi.cpp
+         relay/whep.cpp relay/relaycore.cpp)
+for f in log stun sdp srtp aesni gcm dtls rtp udp_linux peer; do sources+=("relay/webrtc/$f.cpp"); done
+parallel=${FUZZ_JOBS:-6}
+running() { jobs -rp | wc -l; }
+for f in "${sources[@]}"; do
+  while (( $(running) >= parallel )); do wait -n; done
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "$top/$f" -o "$out/obj/${f//\//_}.o" &
+done
+while (( $(running) > 0 )); do wait -n; done
+rm -f "$out/obj/librelay.a"
+ar rcs "$out/obj/librelay.a" "$out"/obj/*.o
+libs=($(pkg-config --cflags --libs libsrtp2) -lssl -lcrypto -pthread)
+for t in "${targets[@]}"; do
+  while (( $(running) >= parallel )); do wait -n; done
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "$top/relay/fuzz/$t.cpp" "$out/obj/librelay.a" "${libs[@]}" \
+    -o "$out/$t" &
+done
+while (( $(running) > 0 )); do wait -n; done
+
+# Seeds: a real transport stream from ffmpeg when it is there, requests,
+# offers, STUN messages, RTCP, and datagrams of a real session (records of
+# its DTLS epoch 1, a Binding request, SRTCP): their keys and credentials
+# are of another process, so they steer the inputs only.
+for t in "${targets[@]}"; do mkdir -p "$out/${t%_fuzz}_corpus"; done
 if command -v ffmpeg >/dev/null && [ ! -s "$out/ts_corpus/ffmpeg.ts" ]; then
   ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc=size=64x48:rate=10 \
     -f lavfi -i sine=sample_rate=48000 -t 0.5 -c:v libx264 -preset ultrafast -g 5 -c:a libopus \
@@ -31,15 +49,28 @@ printf 'GET /v3/paths/get/live HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' > "$out/http
 printf 'POST /v3/config/ice HTTP/1.1\r\nContent-Length: 78\r\n\r\n{"additionalHosts":["192.0.2.7"],"iceServers":[{"url":"stun:a","user":"u"}]}' > "$out/http_corpus/ice"
 printf 'POST /v3/config/codec HTTP/1.1\r\ncontent-length: 14\r\n\r\n{"mode":"av1"}' > "$out/http_corpus/codec"
 printf 'DELETE /live/whep/abc HTTP/1.1\r\n\r\n' > "$out/http_corpus/whep"
-
+fp=1F:2E:3D:4C:5B:6A:79:88:97:A6:B5:C4:D3:E2:F1:00:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0
+printf 'v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\na=candidate:1 1 udp 2122260223 10.99.0.2 54321 typ host\r\na=ice-ufrag:cli1\r\na=ice-pwd:clientpasswordclientpass\r\na=fingerprint:sha-256 %s\r\na=setup:actpass\r\na=mid:0\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n' "$fp" > "$out/sdp_corpus/offer"
+stunRequest='\x00\x01\x00\x4c\x21\x12\xa4\x42\x80\x08\x39\x31\x74\xd3\x05\x49\x0d\xb0\xf4\xbc\x00\x06\x00\x0d\x61\x37\x6a\x59\x77\x58\x51\x42\x3a\x63\x6c\x69\x31\x00\x00\x00\x00\x24\x00\x04\x6e\x7f\x1e\xff\x80\x2a\x00\x08\x00\x00\x00\x00\x00\x00\x00\x2a\x00\x25\x00\x00\x00\x08\x00\x14\xaf\x38\x9c\x3d\x0f\x45\xb0\x68\x80\x80\x29\xa9\x0b\x34\xe8\x1f\x9c\x86\x68\xf7\x80\x28\x00\x04\x3d\x13\x77\xf8'
+printf "$stunRequest" > "$out/stun_corpus/request"
+printf '\x01\x01\x00\x38\x21\x12\xa4\x42\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x00\x20\x00\x14\x00\x02\xe2\x42\x01\x13\xa9\xfa\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0b\x00\x08\x00\x14\x59\x18\x59\x51\xb7\x02\x2f\x1b\x4e\xa0\x07\x73\xed\xd3\x19\x8b\x28\x87\xaf\xb4\x80\x28\x00\x04\xdd\xaf\x05\x24' > "$out/stun_corpus/success6"
+printf '\x01\x11\x00\x38\x21\x12\xa4\x42\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x00\x09\x00\x11\x00\x00\x04\x57\x52\x6f\x6c\x65\x20\x43\x6f\x6e\x66\x6c\x69\x63\x74\x00\x00\x00\x00\x08\x00\x14\x6b\x07\x0a\x56\xb9\x39\x9c\xa4\xdc\x34\x5d\xd3\x30\x08\x2d\x99\x49\x72\x3c\xc0\x80\x28\x00\x04\xdb\x1a\x31\x83' > "$out/stun_corpus/error"
+# NACK of video packets 65530 to 65538, PLI, FIR, RR with a NACK of audio.
+printf '\x81\xcd\x00\x03\x00\x00\x00\x01\x56\x52\x58\x56\xff\xfa\x00\xff' > "$out/rtcp_corpus/nack"
+printf '\x81\xce\x00\x02\x00\x00\x00\x01\x56\x52\x58\x56\x84\xce\x00\x04\x00\x00\x00\x01\x00\x00\x00\x00\x56\x52\x58\x56\x01\x00\x00\x00' > "$out/rtcp_corpus/pli-fir"
+printf '\x80\xc9\x00\x01\x00\x00\x00\x01\x81\xcd\x00\x03\x00\x00\x00\x01\x56\x52\x58\x41\x00\x64\x00\x03' > "$out/rtcp_corpus/rr-nack"
+printf "$stunRequest" > "$out/dispatch_corpus/binding-request"
+printf '\x15\xfe\xfd\x00\x01\x00\x00\x00\x00\x00\x01\x00\x1a\x71\x07\x42\xa1\xa6\x01\x80\x34\x7f\x0f\xb3\x3c\x6c\x90\x49\xdb\x9c\xf5\x81\x62\x3b\xd9\xfa\x25\x11\xc8' > "$out/dispatch_corpus/dtls-epoch1"
+printf '\x81\xcd\x00\x03\x00\x00\x00\x01\x22\x5d\x64\x98\x0d\x2f\xaf\x77\xb8\x90\x68\xa9\x86\xfb\x69\x29\x7b\x8d\x08\x0e\xde\x86\x3b\x44\x80\x00\x00\x01' > "$out/dispatch_corpus/srtcp"
 status=0
-for t in ts_fuzz http_fuzz; do
+for t in "${targets[@]}"; do
   corpus=$out/${t%_fuzz}_corpus
   log=$out/$t.log
+  touch "$out/$t.start"
   (cd "$out" && ./"$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
      -artifact_prefix="$out/$t-" "$corpus" >"$log" 2>&1) || status=1
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  crashes=$(find "$out" -maxdepth 1 -name "$t-*" | wc -l)
+  crashes=$(find "$out" -maxdepth 1 -name "$t-*" -newer "$out/$t.start" | wc -l)
   echo "$t: $runs executions in ${seconds}s, $crashes findings (log $log)"
 done
 exit $status

@@ -195,6 +195,10 @@ Transport::Counters Transport::counters() const {
   return c;
 }
 
+void Transport::injectDatagram(uint8_t* data, size_t size, const SockAddr& from) {
+  if (size > 0) dispatch(*core_, data, size, from);
+}
+
 void Transport::registerSession(const std::shared_ptr<PeerConnection>& pc) {
   std::lock_guard<std::mutex> l(core_->mutex);
   core_->byUfrag[pc->localUfrag_] = Core::Entry{pc.get(), pc};

@@ -249,6 +249,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   };
   Counters counters() const;
 
+  // Fuzzing: handles one datagram as if it had come in on the socket from
+  // `from`, on the calling thread (while the receive thread runs the timers).
+  void injectDatagram(uint8_t* data, size_t size, const SockAddr& from);
+
  private:
   friend class PeerConnection;
   struct Core;

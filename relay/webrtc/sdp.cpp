@@ -34,6 +34,15 @@ std::vector<std::string_view> splitSpaces(std::string_view s) {
   return out;
 }
 
+// Offer text that the answer or a log line repeats must not break a line:
+// no byte below 0x20 (CR, LF, tab, NUL, escapes) and no DEL.
+bool lineSafe(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 bool iceChars(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -133,6 +142,7 @@ std::optional<Description> parseOffer(const std::string& sdp, std::string* error
       if (d.media.size() >= kMaxMedia) return fail("too many media sections");
       auto parts = splitSpaces(value);
       if (parts.size() < 3) return fail("malformed m-line");
+      if (!std::all_of(parts.begin(), parts.end(), lineSafe)) return fail("control character in m-line");
       Description::Media m;
       m.type = std::string(parts[0]);
       std::string_view port = parts[1];
@@ -161,11 +171,13 @@ std::optional<Description> parseOffer(const std::string& sdp, std::string* error
       if (!parseFingerprint(arg, fp)) return fail("malformed fingerprint");
       lv.fingerprints.push_back(fp);
     } else if (name == "setup") {
+      if (!lineSafe(arg)) return fail("control character in setup");
       lv.setup = std::string(arg);
     } else if (name == "ice-lite") {
       if (!m) d.iceLite = true;
     } else if (name == "group") {
       auto parts = splitSpaces(arg);
+      if (!std::all_of(parts.begin(), parts.end(), lineSafe)) return fail("control character in group");
       if (!parts.empty() && parts[0] == "BUNDLE" && d.bundleMids.empty())
         for (size_t i = 1; i < parts.size(); ++i) d.bundleMids.emplace_back(parts[i]);
     } else if (name == "candidate") {
@@ -179,6 +191,7 @@ std::optional<Description> parseOffer(const std::string& sdp, std::string* error
       continue;
     } else if (name == "mid") {
       if (arg.empty() || arg.size() > 32) return fail("malformed mid");
+      if (!lineSafe(arg)) return fail("control character in mid");
       m->mid = std::string(arg);
     } else if (name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive") {
       m->direction = std::string(name);
@@ -195,6 +208,7 @@ std::optional<Description> parseOffer(const std::string& sdp, std::string* error
       r.payloadType = pt;
       size_t s1 = enc.find('/');
       if (s1 == std::string_view::npos || s1 == 0) return fail("malformed rtpmap");
+      if (!lineSafe(enc.substr(0, s1))) return fail("control character in rtpmap");
       r.format = std::string(enc.substr(0, s1));
       std::string_view rest = enc.substr(s1 + 1);
       size_t s2 = rest.find('/');
@@ -209,6 +223,7 @@ std::optional<Description> parseOffer(const std::string& sdp, std::string* error
       if (sp == std::string_view::npos) return fail("malformed " + std::string(name));
       std::string_view ptText = arg.substr(0, sp);
       std::string rest(arg.substr(sp + 1));
+      if (!lineSafe(rest)) return fail("control character in " + std::string(name));
       int pt = -1;
       bool all = name == "rtcp-fb" && ptText == "*";
       if (!all && !toInt(ptText, pt, 0, 127)) return fail("malformed " + std::string(name));
@@ -223,6 +238,7 @@ std::optional<Description> parseOffer(const std::string& sdp, std::string* error
       if (auto slash = idText.find('/'); slash != std::string_view::npos) idText = idText.substr(0, slash);
       int id = 0;
       if (!toInt(idText, id, 1, 255)) return fail("malformed extmap id");
+      if (!lineSafe(parts[1])) return fail("control character in extmap");
       m->extMaps.emplace_back(id, std::string(parts[1]));
     }
   }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
+
+#include "relay/webrtc/test_sdp_lines.h"
 
 namespace vxrtc {
 namespace {
@@ -168,6 +171,12 @@ a=fingerprint:sha-256 0A:1B:2C:3D:4E:5F:60:71:82:93:A4:B5:C6:D7:E8:F9:0A:1B:2C:3
 a=setup:actpass
 )");
 
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+  size_t at = s.find(from);
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
 TEST(Sdp, ParsesChromiumOffer) {
   std::string err;
   auto d = parseOffer(kChromiumOffer, &err);
@@ -277,11 +286,6 @@ TEST(Sdp, AdditionalHostCandidates) {
 }
 
 TEST(Sdp, MalformedOffersGiveAnError) {
-  auto replace = [](std::string s, const std::string& from, const std::string& to) {
-    size_t at = s.find(from);
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-    return s;
-  };
   auto removeAll = [](std::string s, const std::string& prefix) {
     size_t at;
     while ((at = s.find(prefix)) != std::string::npos) s.erase(at, s.find("\r\n", at) + 2 - at);
@@ -327,6 +331,66 @@ TEST(Sdp, MalformedOffersGiveAnError) {
       EXPECT_FALSE(d->icePwd.empty());
     }
   }
+}
+
+TEST(Sdp, ControlCharactersInRepeatedTokensAreRefused) {
+  // Each token that the answer (or the refusal's log line) repeats, with a
+  // control character inside; the line split leaves all but LF in place.
+  struct Case {
+    const char* name;
+    std::string from, to;
+  } cases[] = {
+      {"mid with CR", "a=mid:0\r\n", "a=mid:0\rx=injected\r\n"},
+      {"mid with NUL", "a=mid:1\r\n", std::string("a=mid:1\0x\r\n", 11)},
+      {"media type", "m=video 9", "m=vid\x1b[2Jeo 9"},
+      {"proto", "UDP/TLS/RTP/SAVPF 111", "UDP/TLS/RTP/SAVPF\r 111"},
+      {"format", "SAVPF 96 97", "SAVPF 96\x7f 97"},
+      {"rtpmap encoding", "a=rtpmap:102 H264/90000", "a=rtpmap:102 H2\r64/90000"},
+      {"fmtp", "profile-level-id=42001f\r\n", "profile-level-id=42001f\ra=injected\r\n"},
+      {"fmtp with tab", "a=fmtp:111 minptime=10;", "a=fmtp:111 minptime=10;\t"},
+      {"rtcp-fb", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 nack\x0bpli"},
+      {"extmap uri", "9 urn:ietf:params:rtp-hdrext:sdes:mid", "9 urn:ietf:params:rtp-hdrext:sdes:mid\r"},
+      {"bundle group", "a=group:BUNDLE 0 1", "a=group:BUNDLE 0\r 1"},
+      {"setup", "a=setup:actpass", "a=setup:act\rpass"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sdp = replace(kChromiumOffer, c.from, c.to);
+    ASSERT_NE(sdp, kChromiumOffer);
+    std::string err;
+    EXPECT_FALSE(parseOffer(sdp, &err));
+    EXPECT_NE(err.find("control character"), std::string::npos) << err;
+  }
+  // A control byte where nothing repeats it leaves the offer usable.
+  EXPECT_TRUE(parseOffer(replace(kChromiumOffer, "o=- ", "o=-\x01 "), nullptr));
+}
+
+TEST(Sdp, AnswerHoldsNoControlCharacterWhateverTheOffer) {
+  // Both offers with control bytes put in at random places; every offer
+  // that is accepted must give an answer whose only control bytes are the
+  // CR LF line ends, whatever codec each section gets.
+  std::mt19937 rng(7);
+  AnswerParams p{"abcd1234", "0123456789abcdefghijklmn", {"sha-256", "AB"}, {{"10.0.0.1", 8189}}, 1};
+  int accepted = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string sdp = round % 2 ? kAiortcOffer : kChromiumOffer;
+    for (int n = 1 + rng() % 3; n > 0; --n) {
+      int b = rng() % 33;
+      sdp.insert(sdp.begin() + rng() % sdp.size(), static_cast<char>(b == 32 ? 0x7f : b));
+    }
+    auto d = parseOffer(sdp, nullptr);
+    if (!d) continue;
+    ++accepted;
+    std::vector<AnswerSection> s(d->media.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto& maps = d->media[i].rtpMaps;
+      size_t pick = rng() % (maps.size() + 1);
+      if (pick < maps.size()) s[i].payloadType = maps[pick].payloadType;
+    }
+    std::string a = writeAnswer(*d, s, p);
+    ASSERT_TRUE(testing::onlyCrlfControls(a)) << "offer:\n" << sdp << "\nanswer:\n" << a;
+  }
+  EXPECT_GT(accepted, 400);
 }
 
 TEST(Sdp, FingerprintOfDer) {

@@ -127,7 +127,7 @@ std::optional<Message> parse(const uint8_t* data, size_t size) {
           if (!m.xorMappedAddress) return std::nullopt;
           break;
         case kAttrErrorCode:
-          if (len < 4) return std::nullopt;
+          if (len < 4 || v[3] > 99) return std::nullopt;
           m.errorCode = (v[2] & 7) * 100 + v[3];
           break;
         default:

@@ -117,6 +117,9 @@ TEST(Stun, MalformedMessagesAreRejected) {
       {"bit flipped in body", [](auto& b) { b[30] ^= 1; }, true, false},
       {"attribute after fingerprint", [](auto& b) { b.insert(b.end(), {0, 0x25, 0, 0}); b[3] += 4; }, false, false},
       {"integrity of wrong length", [](auto& b) { b[79] = 0x10; }, false, false},
+      // SOFTWARE made an ERROR-CODE; its number (the fourth byte) is 0 to 99.
+      {"error code", [](auto& b) { b[20] = 0, b[21] = 0x09, b[27] = 99; }, true, false},
+      {"error code number above 99", [](auto& b) { b[20] = 0, b[21] = 0x09, b[27] = 100; }, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
