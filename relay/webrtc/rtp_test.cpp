@@ -367,8 +367,13 @@ TEST(Rtcp, ParsesNackPliFirInCompound) {
 class RecordingContext : public MediaContext {
  public:
   void sendRtcp(const uint8_t* d, size_t n) override { rtcp.emplace_back(d, d + n); }
-  void resendRtp(const uint8_t* d, size_t n) override { resent.emplace_back(d, d + n); }
+  bool resendRtp(const uint8_t* d, size_t n) override {
+    if (resent.size() >= accept) return false;
+    resent.emplace_back(d, d + n);
+    return true;
+  }
   std::vector<Bytes> rtcp, resent;
+  size_t accept = SIZE_MAX;  // resends the context takes before it refuses
 };
 
 TEST(NackResponder, ResendsStoredPacketsOnly) {
@@ -386,7 +391,7 @@ TEST(NackResponder, ResendsStoredPacketsOnly) {
   nack.outgoing(b, ctx);
   RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc,
                   {static_cast<uint16_t>(seq0 + 8), static_cast<uint16_t>(seq0 + 3), static_cast<uint16_t>(seq0),
-                   static_cast<uint16_t>(seq0 + 100)}};
+                   static_cast<uint16_t>(seq0 + 100)}, {}};
   nack.incoming(fb, ctx);
   // seq0 was overwritten by seq0 + 8 in a ring of 8; seq0 + 100 never sent.
   ASSERT_EQ(ctx.resent.size(), 2u);
@@ -416,7 +421,7 @@ TEST(NackResponder, AnswersSharedFramePacketsFromTheFrameAndLetsFramesGo) {
   b.clear();
   first.reset();
   EXPECT_FALSE(firstAlive.expired()) << "held while its packets may be asked for";
-  RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc, {static_cast<uint16_t>(seq0 + 4), seq0}};
+  RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc, {static_cast<uint16_t>(seq0 + 4), seq0}, {}};
   nack.incoming(fb, ctx);
   ASSERT_EQ(ctx.resent.size(), 2u);
   EXPECT_EQ(ctx.resent[0], sent[4]);
