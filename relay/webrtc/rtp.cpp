@@ -537,10 +537,13 @@ void RetransmissionBudget::advance(uint64_t mediaTotal, Clock::time_point now) {
   } else if (sent > 0) {
     // Spread over [last_, now]; what falls before the window is gone.
     double span = static_cast<double>((now - last_).count());
+    auto sentBy = [&](Clock::time_point t) {
+      return static_cast<uint64_t>(static_cast<double>(sent) * static_cast<double>((t - last_).count()) / span + 0.5);
+    };
     for (int64_t s = std::max(from, to - kSlots + 1); s <= to; ++s) {
       Clock::time_point begin = std::max(last_, Clock::time_point(s * slot_));
       Clock::time_point end = std::min(now, Clock::time_point((s + 1) * slot_));
-      media_[s % kSlots] += static_cast<uint64_t>(static_cast<double>(sent) * ((end - begin).count() / span));
+      media_[s % kSlots] += sentBy(end) - sentBy(begin);
     }
   }
   last_ = now;
