@@ -333,6 +333,7 @@ struct PeerConnection::Impl {
   };
   std::vector<Pair> pairs;
   std::optional<SockAddr> selected, wanted;
+  std::optional<SockAddr> mediaTo;  // sendTo as last set (read without srtpMutex)
   bool nominatedAny = false;
 
   Pair* pair(const SockAddr& a) {
@@ -368,7 +369,8 @@ void PeerConnection::Impl::applySelection() {
     selected = w->addr;
   }
   Pair* s = selected ? pair(*selected) : nullptr;
-  if (s && s->proven) {
+  if (s && s->proven && mediaTo != s->addr) {
+    mediaTo = s->addr;
     std::lock_guard<std::mutex> l(srtpMutex);
     sendTo = s->addr;
   }
@@ -666,7 +668,7 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const SockAddr
       impl_->nominatedAny = true;
       impl_->wanted = from;
       if (impl_->selected && !p->proven)
-        logf(LogLevel::Info, "ICE: %s nominated pair %s waits for authenticated traffic from it", impl_->logId.c_str(),
+        logf(LogLevel::Debug, "ICE: %s nominated pair %s waits for authenticated traffic from it", impl_->logId.c_str(),
              from.toString().c_str());
     }
     if (!impl_->wanted) impl_->wanted = from;
