@@ -662,7 +662,8 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const SockAddr
       p = &pairs.back();
     }
     // ICE-lite: the controlling side nominates with USE-CANDIDATE; a peer
-    // that never nominates (it knows we are lite) gets its first checked pair.
+    // that never nominates (it knows we are lite) gets its first checked
+    // pair, or the first one that proves itself (confirmPair).
     if (msg.useCandidate && !p->nominated) {
       p->nominated = true;
       impl_->nominatedAny = true;
