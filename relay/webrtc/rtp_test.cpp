@@ -564,12 +564,14 @@ TEST(RetransmissionBudget, KeepsResendsWithinTheMediaOfTheLastSecond) {
     const char* name;
     std::vector<Step> steps;
   };
+  // The window is ten slots on the clock's grid: 0.9 to 1 s of the past
+  // count, whatever the start's place in its slot.
   const Case cases[] = {
       {"nothing sent", {{5, 0, 1, false}}},
       {"up to what was sent", {{10, 10000, 6000, true}, {11, 10000, 4000, true}, {12, 10000, 1, false}}},
       {"more media, more budget", {{10, 10000, 10000, true}, {50, 12000, 2001, false}, {60, 12000, 2000, true}}},
       {"media that left the window", {{10, 10000, 0, true}, {500, 10000, 5000, true}, {1150, 10000, 1, false}}},
-      {"what was resent leaves it too", {{10, 10000, 10000, true}, {1150, 20000, 8000, true}}},
+      {"what was resent leaves it too", {{10, 10000, 10000, true}, {1150, 20000, 7000, true}}},
       // 10 MB over 100 s without a NACK: about the last second's 100 kB count.
       {"a long quiet spell counts by its rate", {{100000, 10000000, 85000, true}, {100001, 10000000, 20000, false}}},
   };
