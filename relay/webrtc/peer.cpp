@@ -323,12 +323,29 @@ struct PeerConnection::Impl {
   uint64_t sessionId = 0;
   std::shared_ptr<Certificate> cert;
 
+  // Checked addresses. Media and RTCP use the selected one. The viewer's
+  // choice (`wanted`: the pair it nominated last, or for a viewer that does
+  // not nominate its first checked pair, replaced by the first one that
+  // proves itself while none has) becomes the selected pair only once it has
+  // proven itself: sent SRTCP that authenticates, or finished the DTLS
+  // handshake. The first check selects at once (DTLS needs a pair to
+  // start), but media waits for the proof there too.
   struct Pair {
     SockAddr addr;
     bool nominated = false;
+    bool proven = false;
   };
   std::vector<Pair> pairs;
-  std::optional<SockAddr> selected;
+  std::optional<SockAddr> selected, wanted;
+  std::optional<SockAddr> mediaTo;  // sendTo as last set (read without srtpMutex)
+  bool nominatedAny = false;
+
+  Pair* pair(const SockAddr& a) {
+    auto it = std::find_if(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.addr == a; });
+    return it == pairs.end() ? nullptr : &*it;
+  }
+  // Moves the selection to the wanted pair when that may be; under mutex.
+  void applySelection();
   Clock::time_point created = Clock::now();
   Clock::time_point lastConsent{};
   std::unique_ptr<DtlsServer> dtls;
@@ -345,7 +362,24 @@ struct PeerConnection::Impl {
   std::optional<SockAddr> sendTo;
   std::vector<Datagram> dgrams;
   uint8_t scratch[kPacketSlot];
+  uint64_t mediaBytes = 0;  // protected RTP bytes sent (test drops included)
+  RetransmissionBudget resendBudget{Clock::now()};
 };
+
+void PeerConnection::Impl::applySelection() {
+  Pair* w = wanted ? pair(*wanted) : nullptr;
+  if (w && (!selected || (*selected != w->addr && w->proven))) {
+    logf(LogLevel::Info, "ICE: %s selected pair -> %s%s", logId.c_str(), w->addr.toString().c_str(),
+         w->nominated ? " (nominated)" : "");
+    selected = w->addr;
+  }
+  Pair* s = selected ? pair(*selected) : nullptr;
+  if (s && s->proven && mediaTo != s->addr) {
+    mediaTo = s->addr;
+    std::lock_guard<std::mutex> l(srtpMutex);
+    sendTo = s->addr;
+  }
+}
 
 std::shared_ptr<PeerConnection> PeerConnection::create(const Configuration& cfg, std::string* error) {
   auto t = Transport::shared(Transport::Options{cfg.port, cfg.bindAddress}, error);
@@ -620,24 +654,31 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const SockAddr
     std::lock_guard<std::mutex> l(impl_->mutex);
     if (impl_->state == State::Closed || impl_->state == State::Failed) return;
     impl_->lastConsent = Clock::now();
-    auto it = std::find_if(impl_->pairs.begin(), impl_->pairs.end(), [&](const Impl::Pair& p) { return p.addr == from; });
-    if (it == impl_->pairs.end()) {
-      if (impl_->pairs.size() >= 16) impl_->pairs.erase(impl_->pairs.begin());
-      impl_->pairs.push_back(Impl::Pair{from, false});
-      it = impl_->pairs.end() - 1;
+    Impl::Pair* p = impl_->pair(from);
+    if (!p) {
+      auto& pairs = impl_->pairs;
+      if (pairs.size() >= 16) {
+        // The oldest pair that is neither selected nor wanted makes room.
+        auto old = std::find_if(pairs.begin(), pairs.end(),
+                                [&](const Impl::Pair& q) { return q.addr != impl_->selected && q.addr != impl_->wanted; });
+        if (old != pairs.end()) pairs.erase(old);
+      }
+      pairs.push_back(Impl::Pair{from});
+      p = &pairs.back();
     }
     // ICE-lite: the controlling side nominates with USE-CANDIDATE; a peer
-    // that never nominates (it knows we are lite) gets its first checked pair.
-    bool nominate = msg.useCandidate && !it->nominated;
-    if (msg.useCandidate) it->nominated = true;
-    if (!impl_->selected || nominate) {
-      if (!impl_->selected || *impl_->selected != from)
-        logf(LogLevel::Info, "ICE: %s selected pair -> %s%s", impl_->logId.c_str(), from.toString().c_str(),
-             msg.useCandidate ? " (nominated)" : "");
-      impl_->selected = from;
-      std::lock_guard<std::mutex> s(impl_->srtpMutex);
-      impl_->sendTo = from;
+    // that never nominates (it knows we are lite) gets its first checked
+    // pair, or the first one that proves itself (confirmPair).
+    if (msg.useCandidate && !p->nominated) {
+      p->nominated = true;
+      impl_->nominatedAny = true;
+      impl_->wanted = from;
+      if (impl_->selected && !p->proven)
+        logf(LogLevel::Debug, "ICE: %s nominated pair %s waits for authenticated traffic from it", impl_->logId.c_str(),
+             from.toString().c_str());
     }
+    if (!impl_->wanted) impl_->wanted = from;
+    impl_->applySelection();
     first = impl_->state == State::New;
   }
   transport_->mapAddress(from, shared_from_this());
@@ -686,7 +727,6 @@ void PeerConnection::handleDtls(const uint8_t* data, size_t size, const SockAddr
         reason = "SRTP setup failed " + err;
       } else {
         impl_->srtpReady = true;
-        if (!impl_->sendTo) impl_->sendTo = from;
         logf(LogLevel::Info, "DTLS: %s connected with %s (%s)", impl_->logId.c_str(), from.toString().c_str(),
              srtpProfileName(d.srtpProfile()));
       }
@@ -696,6 +736,7 @@ void PeerConnection::handleDtls(const uint8_t* data, size_t size, const SockAddr
   if (!discarded.empty())
     impl_->badRecordLog.log(LogLevel::Warning, "DTLS: " + impl_->logId + " invalid record from " + from.toString() +
                                                    " discarded (" + discarded + ")");
+  if (connected) confirmPair(from);  // the handshake finished with a datagram from there
   if (failed) {
     logf(LogLevel::Warning, "DTLS: %s failed: %s", impl_->logId.c_str(), reason.c_str());
     setState(State::Failed);
@@ -714,15 +755,22 @@ void PeerConnection::handleRtcp(uint8_t* data, size_t size, const SockAddr& from
     std::lock_guard<std::mutex> s(impl_->srtpMutex);
     if (!impl_->srtpReady || !impl_->rtcpIn.unprotectRtcp(data, len)) return;
   }
+  // Authentic, but from another pair: it only proves that pair.
+  if (!confirmPair(from)) return;
   std::vector<RtcpFeedback> items;
   parseRtcp(data, len, items);
   if (items.empty()) return;
   auto list = tracks();
   for (const auto& fb : items) {
-    if (fb.type != RtcpFeedback::Type::Nack && fb.type != RtcpFeedback::Type::Pli && fb.type != RtcpFeedback::Type::Fir)
-      continue;
-    for (auto& t : list)
-      if (t->ssrc() == fb.mediaSsrc) t->handleFeedback(fb);
+    bool feedback =
+        fb.type == RtcpFeedback::Type::Nack || fb.type == RtcpFeedback::Type::Pli || fb.type == RtcpFeedback::Type::Fir;
+    for (auto& t : list) {
+      uint32_t ssrc = t->ssrc();
+      bool about = feedback ? ssrc == fb.mediaSsrc
+                            : std::any_of(fb.reports.begin(), fb.reports.end(),
+                                          [&](const RtcpFeedback::ReportBlock& b) { return b.ssrc == ssrc; });
+      if (about) t->handleFeedback(fb);
+    }
   }
   for (auto& t : list) {
     std::function<void(const uint8_t*, size_t)> cb;
@@ -737,6 +785,19 @@ void PeerConnection::handleRtcp(uint8_t* data, size_t size, const SockAddr& from
       }
     }
   }
+}
+
+bool PeerConnection::confirmPair(const SockAddr& from) {
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  Impl::Pair* p = impl_->pair(from);
+  if (!p) return false;
+  p->proven = true;
+  // A viewer that does not nominate: the first pair that proves itself,
+  // unless one has already.
+  Impl::Pair* s = impl_->selected ? impl_->pair(*impl_->selected) : nullptr;
+  if (!impl_->nominatedAny && !(s && s->proven)) impl_->wanted = from;
+  impl_->applySelection();
+  return impl_->selected == from;
 }
 
 long PeerConnection::nextTimeoutMs() const {
@@ -785,6 +846,7 @@ bool PeerConnection::sendFrame(Track& track, PacketBatch& batch, bool video, uin
   uint64_t dropBelow = video && cfg_.testDropVideoFraction > 0
                            ? static_cast<uint64_t>(std::min(cfg_.testDropVideoFraction, 1.0) * 18446744073709551615.0)
                            : 0;
+  uint64_t dropped = 0;
   for (size_t i = 0; i < batch.count(); ++i) {
     size_t len = batch.slotSize(i);
     if (!impl_->srtpOut.protect(batch.data(i), len, batch.external(i), batch.externalSize(i), kPacketSlot)) continue;
@@ -794,15 +856,20 @@ bool PeerConnection::sendFrame(Track& track, PacketBatch& batch, bool video, uin
       dropState ^= dropState << 17;
       if (dropState < dropBelow) {
         ++st.packetsDropped;
+        dropped += len;  // lost on the way, as far as the budget knows
         continue;
       }
     }
     dg.push_back(Datagram{batch.data(i), len});
   }
+  impl_->mediaBytes += dropped;
   if (dg.empty()) return batch.count() > 0;
   size_t sent = transport_->socket().sendBatch(*impl_->sendTo, dg.data(), dg.size());
   st.packetsSent += sent;
-  for (size_t i = 0; i < sent; ++i) st.bytesSent += dg[i].size;
+  uint64_t bytes = 0;
+  for (size_t i = 0; i < sent; ++i) bytes += dg[i].size;
+  st.bytesSent += bytes;
+  impl_->mediaBytes += bytes;
   return sent > 0;
 }
 
@@ -815,14 +882,17 @@ void PeerConnection::sendRtcp(const uint8_t* data, size_t size) {
   transport_->socket().sendOne(*impl_->sendTo, impl_->scratch, len);
 }
 
-void PeerConnection::resendRtp(const uint8_t* data, size_t size) {
+bool PeerConnection::resendRtp(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> s(impl_->srtpMutex);
-  if (!impl_->srtpReady || !impl_->sendTo || size + 16 > sizeof impl_->scratch) return;
+  if (!impl_->srtpReady || !impl_->sendTo || size + 16 > sizeof impl_->scratch) return false;
+  if (!impl_->resendBudget.take(size + srtpRtpOverhead(impl_->srtpOut.profile()), impl_->mediaBytes, Clock::now()))
+    return false;
   memcpy(impl_->scratch, data, size);
   size_t len = size;
   // The same index gives the same ciphertext as the first time.
-  if (!impl_->srtpOut.protect(impl_->scratch, len, sizeof impl_->scratch)) return;
+  if (!impl_->srtpOut.protect(impl_->scratch, len, sizeof impl_->scratch)) return false;
   transport_->socket().sendOne(*impl_->sendTo, impl_->scratch, len);
+  return true;
 }
 
 // -------------------------------------------------------------------- Track
@@ -840,7 +910,7 @@ class Track::Context : public MediaContext {
     else
       pc_.sendRtcp(data, size);
   }
-  void resendRtp(const uint8_t* data, size_t size) override { pc_.resendRtp(data, size); }
+  bool resendRtp(const uint8_t* data, size_t size) override { return pc_.resendRtp(data, size); }
   void flush() {
     for (auto& r : held_) pc_.sendRtcp(r.data(), r.size());
     held_.clear();
@@ -959,8 +1029,8 @@ void Track::handleFeedback(const RtcpFeedback& fb) {
   std::function<void()> keyframe;
   {
     std::lock_guard<std::mutex> l(mutex_);
-    if (fb.type == RtcpFeedback::Type::Nack) {
-      ++stats_.nacksReceived;
+    if (fb.type == RtcpFeedback::Type::Nack || fb.type == RtcpFeedback::Type::ReceiverReport) {
+      if (fb.type == RtcpFeedback::Type::Nack) ++stats_.nacksReceived;
       Context ctx(*pc, false);
       for (MediaHandler* h = handler_.get(); h; h = h->next().get()) h->incoming(fb, ctx);
     } else {

@@ -208,13 +208,16 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   void handleStun(const uint8_t* data, size_t size, const SockAddr& from, const stun::Message& msg);
   void handleDtls(const uint8_t* data, size_t size, const SockAddr& from);
   void handleRtcp(uint8_t* data, size_t size, const SockAddr& from);
+  // `from` sent authenticated traffic (SRTCP, or the end of the DTLS
+  // handshake): its pair has proven itself. True when it is the selected one.
+  bool confirmPair(const SockAddr& from);
   void tick(std::chrono::steady_clock::time_point now);
   long nextTimeoutMs() const;
 
   // Used by tracks.
   bool sendFrame(Track& track, PacketBatch& batch, bool video, uint64_t& dropState, Track::Stats& st);
   void sendRtcp(const uint8_t* data, size_t size);
-  void resendRtp(const uint8_t* data, size_t size);
+  bool resendRtp(const uint8_t* data, size_t size);
 
   void setState(State s);
 

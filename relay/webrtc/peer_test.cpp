@@ -128,12 +128,13 @@ struct Viewer {
     ASSERT_TRUE(sock.open(0, "127.0.0.1", &err)) << err;
   }
 
-  Bytes receive(int timeoutMs = 1000) {
+  Bytes receive(int timeoutMs = 1000) { return receiveOn(sock, timeoutMs); }
+  Bytes receiveOn(UdpSocket& s, int timeoutMs) {
     Bytes buf(2048);
     SockAddr from;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-      int n = sock.receive(buf.data(), buf.size(), from, 20);
+      int n = s.receive(buf.data(), buf.size(), from, 20);
       if (n > 0) {
         buf.resize(n);
         return buf;
@@ -144,17 +145,23 @@ struct Viewer {
 
   // Sends a Binding request; returns the response (empty when none came).
   Bytes check(const std::string& user, const std::string& pwd, bool useCandidate = true) {
+    return checkFrom(sock, user, pwd, useCandidate);
+  }
+  Bytes checkFrom(UdpSocket& s, const std::string& user, const std::string& pwd, bool useCandidate) {
     stun::Builder b(stun::kBindingRequest, stun::randomTransactionId());
     b.username(user).priority(1853824767).iceControlling(42);
     if (useCandidate) b.useCandidate();
     auto req = b.finish(&pwd);
-    sock.sendOne(server, req.data(), req.size());
-    return receive(300);
+    s.sendOne(server, req.data(), req.size());
+    return receiveOn(s, 300);
   }
 
   bool connect(const std::string& profiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") {
-    auto resp = check(serverUfrag + ":cli1", serverPwd);
-    if (resp.empty()) return false;
+    return !check(serverUfrag + ":cli1", serverPwd).empty() && handshake(profiles);
+  }
+
+  // DTLS from `sock` after a check.
+  bool handshake(const std::string& profiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") {
     dtls = std::make_unique<testing::DtlsClient>(clientCert, profiles);
     auto d = dtls->step();
     for (int i = 0; i < 20 && !dtls->done() && !dtls->failed(); ++i) {
@@ -192,11 +199,20 @@ struct Viewer {
     return pkts;
   }
 
-  void sendRtcp(Bytes rtcp) {
+  // The RTP datagrams (as they came) that reach `s` until it is quiet.
+  std::vector<Bytes> drainRtp(UdpSocket& s, int quietMs = 200) {
+    std::vector<Bytes> pkts;
+    for (Bytes b = receiveOn(s, quietMs); !b.empty(); b = receiveOn(s, quietMs))
+      if (b[0] >= 128 && b[0] <= 191 && !(b[1] >= 192 && b[1] <= 223)) pkts.push_back(std::move(b));
+    return pkts;
+  }
+
+  void sendRtcp(Bytes rtcp) { sendRtcpFrom(sock, std::move(rtcp)); }
+  void sendRtcpFrom(UdpSocket& s, Bytes rtcp) {
     size_t len = rtcp.size();
     rtcp.resize(len + 64);
     ASSERT_TRUE(out.protectRtcp(rtcp.data(), len, rtcp.size()));
-    sock.sendOne(server, rtcp.data(), len);
+    s.sendOne(server, rtcp.data(), len);
   }
 };
 
@@ -207,6 +223,22 @@ Bytes idrAccessUnit(size_t idrSize) {
 }
 
 uint16_t seqOf(const Bytes& p) { return static_cast<uint16_t>(p[2] << 8 | p[3]); }
+
+// A generic NACK about the video SSRC, one (PID, BLP) item each.
+Bytes nackOf(const std::vector<std::pair<uint16_t, uint16_t>>& items) {
+  Bytes n = {0x81, 205, 0, 0, 0, 0, 0, 7, 0x56, 0x52, 0x58, 0x56};
+  for (auto [pid, blp] : items)
+    n.insert(n.end(), {static_cast<uint8_t>(pid >> 8), static_cast<uint8_t>(pid), static_cast<uint8_t>(blp >> 8),
+                       static_cast<uint8_t>(blp)});
+  n[2] = static_cast<uint8_t>((n.size() / 4 - 1) >> 8);
+  n[3] = static_cast<uint8_t>(n.size() / 4 - 1);
+  return n;
+}
+
+const Bytes kPli = {0x81, 206, 0, 2, 0, 0, 0, 7, 0x56, 0x52, 0x58, 0x56};
+const Bytes kEmptyReceiverReport = {0x80, 201, 0, 1, 0, 0, 0, 7};
+
+std::string addressOf(const UdpSocket& s) { return "127.0.0.1:" + std::to_string(s.localPort()); }
 
 TEST(PeerConnection, ConnectsSendsAnswersNackAndPli) {
   Viewer v;
@@ -479,6 +511,123 @@ TEST(PeerConnection, TestDropSwitchDropsVideoPacketsThatNackRecovers) {
   v.sendRtcp(nack);
   auto recovered = v.receiveRtp(st.packetsDropped);
   EXPECT_EQ(recovered.size(), st.packetsDropped);
+}
+
+TEST(PeerConnection, NackNamingTheSamePacketsManyTimesResendsEachOnce) {
+  Viewer v;
+  v.create(Configuration{});
+  ASSERT_TRUE(v.connect());
+  Bytes au = idrAccessUnit(18000);  // 17 packets
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  auto sent = v.drainRtp(v.sock);
+  ASSERT_EQ(sent.size(), 34u);
+  uint16_t first = seqOf(sent[17]);
+  // 1,196 bytes: 296 items, each naming the same 17 packets.
+  Bytes nack = nackOf(std::vector<std::pair<uint16_t, uint16_t>>(296, {first, 0xffff}));
+  ASSERT_EQ(nack.size(), 1196u);
+  v.sendRtcp(nack);
+  std::vector<uint16_t> got, want;
+  for (const Bytes& p : v.drainRtp(v.sock)) got.push_back(seqOf(p));
+  for (int i = 0; i < 17; ++i) want.push_back(static_cast<uint16_t>(first + i));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(v.video->stats().retransmitted, 17u);
+}
+
+TEST(PeerConnection, NackFloodStaysWithinTheBudget) {
+  Viewer v;
+  v.create(Configuration{});
+  ASSERT_TRUE(v.connect());
+  Bytes au = idrAccessUnit(60000);
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  auto sent = v.drainRtp(v.sock);
+  ASSERT_GT(sent.size(), 40u);
+  uint64_t mediaBytes = v.video->stats().bytesSent;
+  // 40 NACKs for every packet of the frame, each after the last one's
+  // answers are in (longer apart than a packet is held back).
+  std::vector<std::pair<uint16_t, uint16_t>> items;
+  for (size_t k = 0; k < sent.size(); k += 17) items.push_back({static_cast<uint16_t>(seqOf(sent[0]) + k), 0xffff});
+  uint64_t resentBytes = 0;
+  for (int i = 0; i < 40; ++i) {
+    v.sendRtcp(nackOf(items));
+    for (const Bytes& p : v.drainRtp(v.sock, 30)) resentBytes += p.size();
+  }
+  EXPECT_LE(resentBytes, mediaBytes);
+  EXPECT_GE(resentBytes, mediaBytes / 2);
+  EXPECT_LE(v.video->stats().retransmitted, sent.size());
+  EXPECT_EQ(v.video->stats().nacksReceived, 40u);
+}
+
+TEST(PeerConnection, MediaMovesOnlyToAPairThatProvedItself) {
+  Viewer v;
+  v.create(Configuration{});
+  UdpSocket other;
+  std::string err;
+  ASSERT_TRUE(other.open(0, "127.0.0.1", &err)) << err;
+  const std::string user = v.serverUfrag + ":cli1";
+  Bytes au = idrAccessUnit(100);  // 3 packets
+  // Another address nominates itself before DTLS: its check is answered,
+  // but the media go where DTLS came from.
+  ASSERT_FALSE(v.check(user, v.serverPwd, false).empty());
+  ASSERT_FALSE(v.checkFrom(other, user, v.serverPwd, true).empty());
+  ASSERT_TRUE(v.handshake());
+  EXPECT_EQ(v.pc->remoteAddress(), addressOf(v.sock));
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  EXPECT_EQ(v.drainRtp(v.sock).size(), 3u);
+  EXPECT_TRUE(v.drainRtp(other, 50).empty());
+  // SRTCP from there that does not authenticate proves nothing.
+  Bytes forged = kEmptyReceiverReport;
+  size_t len = forged.size();
+  forged.resize(len + 64);
+  ASSERT_TRUE(v.out.protectRtcp(forged.data(), len, forged.size()));
+  forged[len - 1] ^= 1;
+  other.sendOne(v.server, forged.data(), len);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  EXPECT_EQ(v.drainRtp(v.sock).size(), 3u);
+  EXPECT_TRUE(v.drainRtp(other, 50).empty());
+  // Authentic SRTCP from the nominated address moves the media there.
+  v.sendRtcpFrom(other, kEmptyReceiverReport);
+  EXPECT_TRUE(waitFor([&] { return v.pc->remoteAddress() == addressOf(other); }));
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  auto moved = v.drainRtp(other);
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_TRUE(v.drainRtp(v.sock, 50).empty());
+  // The old address is no longer heard: its NACK gets nothing.
+  v.sendRtcp(nackOf({{seqOf(moved[0]), 0}}));
+  EXPECT_TRUE(v.drainRtp(other).empty());
+  EXPECT_EQ(v.video->stats().retransmitted, 0u);
+}
+
+TEST(PeerConnection, RtcpFromAnotherPairIsIgnored) {
+  Viewer v;
+  v.create(Configuration{});
+  ASSERT_TRUE(v.connect());
+  UdpSocket other;
+  std::string err;
+  ASSERT_TRUE(other.open(0, "127.0.0.1", &err)) << err;
+  ASSERT_FALSE(v.checkFrom(other, v.serverUfrag + ":cli1", v.serverPwd, false).empty());
+  Bytes au = idrAccessUnit(100);
+  ASSERT_TRUE(v.video->send(au.data(), au.size()));
+  auto sent = v.drainRtp(v.sock);
+  ASSERT_EQ(sent.size(), 3u);
+  Bytes nack = nackOf({{seqOf(sent[1]), 0}});
+  v.sendRtcpFrom(other, nack);
+  v.sendRtcpFrom(other, kPli);
+  EXPECT_TRUE(v.drainRtp(v.sock).empty());
+  EXPECT_TRUE(v.drainRtp(other, 50).empty());
+  auto st = v.video->stats();
+  EXPECT_EQ(st.nacksReceived, 0u);
+  EXPECT_EQ(st.pliReceived, 0u);
+  EXPECT_EQ(v.keyframeRequests, 0);
+  EXPECT_EQ(v.pc->remoteAddress(), addressOf(v.sock));
+  // From the selected pair the same is answered.
+  v.sendRtcp(nack);
+  v.sendRtcp(kPli);
+  auto again = v.drainRtp(v.sock);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0], sent[1]);
+  EXPECT_TRUE(waitFor([&] { return v.keyframeRequests == 1; }));
 }
 
 TEST(PeerConnection, SurvivesGarbageFromTheViewersAddress) {

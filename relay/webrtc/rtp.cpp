@@ -472,24 +472,93 @@ void RtcpNackResponder::outgoing(PacketBatch& packets, MediaContext&) {
     frames_.pop_front();
 }
 
-void RtcpNackResponder::incoming(const RtcpFeedback& fb, MediaContext& ctx) {
-  if (fb.type != RtcpFeedback::Type::Nack) return;
+void RtcpNackResponder::incoming(const RtcpFeedback& fb, MediaContext& ctx, Clock::time_point now) {
+  if (fb.type == RtcpFeedback::Type::Nack)
+    answerNack(fb, ctx, now);
+  else if (fb.type == RtcpFeedback::Type::ReceiverReport)
+    takeRoundTrip(fb);
+}
+
+RtcpNackResponder::Clock::duration RtcpNackResponder::resendInterval() const {
+  return std::clamp<Clock::duration>(roundTrip_, kMinResendInterval, kMaxResendInterval);
+}
+
+void RtcpNackResponder::takeRoundTrip(const RtcpFeedback& fb) {
+  uint32_t arrival = static_cast<uint32_t>(ntpNow() >> 16);
+  for (const auto& b : fb.reports) {
+    if (b.lastSr == 0 || !ringFor(b.ssrc, false)) continue;
+    // Arrival minus the echoed time of our sender report minus the time the
+    // receiver held it, in 1/65536 s; below zero only through clock steps
+    // or a report that lies (which can only make its own answers rarer).
+    int64_t units = std::max<int32_t>(0, static_cast<int32_t>(arrival - b.lastSr - b.delaySinceLastSr));
+    roundTrip_ = std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(units * 1000000 / 65536));
+  }
+}
+
+void RtcpNackResponder::answerNack(const RtcpFeedback& fb, MediaContext& ctx, Clock::time_point now) {
   Ring* r = ringFor(fb.mediaSsrc, false);
   if (!r) return;
+  if (r->resent.empty()) r->resent.assign(maxPackets_, Resent{});
+  const Clock::duration interval = resendInterval();
   for (uint16_t seq : fb.lostSequences) {
-    const Entry& e = r->entries[seq % maxPackets_];
+    size_t at = seq % maxPackets_;
+    const Entry& e = r->entries[at];
     if (e.size == 0 || e.seq != seq) continue;
+    Resent& last = r->resent[at];
+    if (last.used && last.seq == seq && now - last.at < interval) continue;  // on its way already
+    bool sent;
     if (e.frameId != kNoFrame) {
       // The frame must still be held for the external part to be valid.
       if (frames_.empty() || e.frameId < frames_.front().id) continue;
       memcpy(scratch_.data(), e.head, e.size);
       memcpy(scratch_.data() + e.size, e.ext, e.extSize);
-      ctx.resendRtp(scratch_.data(), e.size + e.extSize);
+      sent = ctx.resendRtp(scratch_.data(), e.size + e.extSize);
     } else {
-      ctx.resendRtp(r->storage.data() + (seq % maxPackets_) * kPacketSlot, e.size);
+      sent = ctx.resendRtp(r->storage.data() + at * kPacketSlot, e.size);
     }
+    if (!sent) break;  // the budget is spent: later ones would be refused too
+    last = Resent{now, seq, true};
     ++retransmitted_;
   }
+}
+
+RetransmissionBudget::RetransmissionBudget(Clock::time_point start, Clock::duration window)
+    : slot_(std::max<Clock::duration>(window / kSlots, Clock::duration(1))), last_(start) {}
+
+void RetransmissionBudget::advance(uint64_t mediaTotal, Clock::time_point now) {
+  if (now < last_) now = last_;
+  uint64_t sent = mediaTotal > lastMedia_ ? mediaTotal - lastMedia_ : 0;
+  lastMedia_ = mediaTotal;
+  int64_t from = slotOf(last_), to = slotOf(now);
+  // Slots that come into the window start empty.
+  for (int64_t s = std::max(from + 1, to - kSlots + 1); s <= to; ++s) media_[s % kSlots] = resent_[s % kSlots] = 0;
+  if (sent > 0 && from == to) {
+    media_[to % kSlots] += sent;
+  } else if (sent > 0) {
+    // Spread over [last_, now]; what falls before the window is gone.
+    double span = static_cast<double>((now - last_).count());
+    auto sentBy = [&](Clock::time_point t) {
+      return static_cast<uint64_t>(static_cast<double>(sent) * static_cast<double>((t - last_).count()) / span + 0.5);
+    };
+    for (int64_t s = std::max(from, to - kSlots + 1); s <= to; ++s) {
+      Clock::time_point begin = std::max(last_, Clock::time_point(s * slot_));
+      Clock::time_point end = std::min(now, Clock::time_point((s + 1) * slot_));
+      media_[s % kSlots] += sentBy(end) - sentBy(begin);
+    }
+  }
+  last_ = now;
+}
+
+bool RetransmissionBudget::take(size_t bytes, uint64_t mediaTotal, Clock::time_point now) {
+  advance(mediaTotal, now);
+  uint64_t media = 0, resent = 0;
+  for (int i = 0; i < kSlots; ++i) {
+    media += media_[i];
+    resent += resent_[i];
+  }
+  if (resent + bytes > media) return false;
+  resent_[slotOf(last_) % kSlots] += bytes;
+  return true;
 }
 
 bool parseRtcp(const uint8_t* d, size_t size, std::vector<RtcpFeedback>& out) {
@@ -504,17 +573,23 @@ bool parseRtcp(const uint8_t* d, size_t size, std::vector<RtcpFeedback>& out) {
     uint8_t pt = p[1];
     uint32_t sender = len >= 8 ? rd32(p + 4) : 0;
     switch (pt) {
-      case 200:  // SR
-      case 201:  // RR
-        out.push_back(RtcpFeedback{RtcpFeedback::Type::ReceiverReport, sender, 0, {}});
+      case 200:    // SR: sender info, then report blocks
+      case 201: {  // RR: report blocks
+        size_t blocks = pt == 200 ? 28 : 8;
+        if (blocks + 24 * size_t(count) > len) return false;
+        RtcpFeedback fb{RtcpFeedback::Type::ReceiverReport, sender, 0, {}, {}};
+        for (size_t off = blocks; off < blocks + 24 * size_t(count); off += 24)
+          fb.reports.push_back(RtcpFeedback::ReportBlock{rd32(p + off), rd32(p + off + 16), rd32(p + off + 20)});
+        out.push_back(std::move(fb));
         break;
+      }
       case 203:  // BYE
-        out.push_back(RtcpFeedback{RtcpFeedback::Type::Bye, sender, 0, {}});
+        out.push_back(RtcpFeedback{RtcpFeedback::Type::Bye, sender, 0, {}, {}});
         break;
       case 205:  // RTPFB
         if (len < 12) return false;
         if (count == 1) {  // generic NACK: PID + BLP pairs
-          RtcpFeedback fb{RtcpFeedback::Type::Nack, sender, rd32(p + 8), {}};
+          RtcpFeedback fb{RtcpFeedback::Type::Nack, sender, rd32(p + 8), {}, {}};
           for (size_t off = 12; off + 4 <= len; off += 4) {
             uint16_t pid = rd16(p + off), blp = rd16(p + off + 2);
             fb.lostSequences.push_back(pid);
@@ -527,10 +602,10 @@ bool parseRtcp(const uint8_t* d, size_t size, std::vector<RtcpFeedback>& out) {
       case 206:  // PSFB
         if (len < 12) return false;
         if (count == 1) {
-          out.push_back(RtcpFeedback{RtcpFeedback::Type::Pli, sender, rd32(p + 8), {}});
+          out.push_back(RtcpFeedback{RtcpFeedback::Type::Pli, sender, rd32(p + 8), {}, {}});
         } else if (count == 4) {  // FIR: FCI entries of SSRC + seq
           for (size_t off = 12; off + 8 <= len; off += 8)
-            out.push_back(RtcpFeedback{RtcpFeedback::Type::Fir, sender, rd32(p + off), {}});
+            out.push_back(RtcpFeedback{RtcpFeedback::Type::Fir, sender, rd32(p + off), {}, {}});
         }
         break;
       default:

@@ -85,15 +85,27 @@ class MediaContext {
   // Sends plain RTCP (the context protects it).
   virtual void sendRtcp(const uint8_t* data, size_t size) = 0;
   // Re-sends an RTP packet that was sent before (plain; protected again).
-  virtual void resendRtp(const uint8_t* data, size_t size) = 0;
+  // False when it was not sent (the session's retransmission budget is
+  // spent, or nothing can be sent yet).
+  virtual bool resendRtp(const uint8_t* data, size_t size) = 0;
 };
 
 struct RtcpFeedback {
   enum class Type { Nack, Pli, Fir, ReceiverReport, Bye };
+  // One report block of a SR or RR: what the sender of the report heard of
+  // `ssrc`. lastSr is the middle 32 bits of the NTP time of the last sender
+  // report about it (0: none yet), delaySinceLastSr the time from then to
+  // this report, both in 1/65536 s.
+  struct ReportBlock {
+    uint32_t ssrc = 0;
+    uint32_t lastSr = 0;
+    uint32_t delaySinceLastSr = 0;
+  };
   Type type;
   uint32_t senderSsrc = 0;
   uint32_t mediaSsrc = 0;
   std::vector<uint16_t> lostSequences;  // NACK only
+  std::vector<ReportBlock> reports;     // SR and RR (ReceiverReport) only
 };
 
 // One element of the handler chain of a track: the packetizer first, then
@@ -182,14 +194,28 @@ class RtcpSrReporter : public MediaHandler {
 // shared frame are kept as their slot bytes and a reference into the frame
 // (the responder holds the frames that such packets point into), so the
 // payload is never copied; other packets are copied whole.
+//
+// A packet is sent again at most once per round trip, however often NACKs
+// name it: the round trip is the one the receiver's reports about the SSRC
+// give (from our sender reports), at least kMinResendInterval and at most
+// kMaxResendInterval. A packet the context refuses (budget spent) is not
+// counted as sent, and the rest of that NACK is not answered.
 class RtcpNackResponder : public MediaHandler {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kMinResendInterval{20};
+  static constexpr std::chrono::milliseconds kMaxResendInterval{1000};
+
   explicit RtcpNackResponder(size_t maxPackets = 512);
   void outgoing(PacketBatch& packets, MediaContext& ctx) override;
-  void incoming(const RtcpFeedback& fb, MediaContext& ctx) override;
+  void incoming(const RtcpFeedback& fb, MediaContext& ctx) override { incoming(fb, ctx, Clock::now()); }
+  // The same at a given time (NACKs); report blocks are timed by ntpNow().
+  void incoming(const RtcpFeedback& fb, MediaContext& ctx, Clock::time_point now);
   uint64_t retransmitted() const { return retransmitted_; }
   // Frames held for packets that may be sent again.
   size_t heldFrames() const { return frames_.size(); }
+  // The time within which a packet is not sent again.
+  Clock::duration resendInterval() const;
 
  private:
   static constexpr size_t kHeadRoom = 40;  // slot bytes kept of a packet with an external part
@@ -205,11 +231,19 @@ class RtcpNackResponder : public MediaHandler {
     uint16_t unused;
     uint8_t head[kHeadRoom];
   };
+  // When the packet of a ring position was last sent again (apart from the
+  // entries: written only on NACKs, never on the send path).
+  struct Resent {
+    Clock::time_point at;
+    uint16_t seq = 0;
+    bool used = false;
+  };
   struct Ring {
     uint32_t ssrc = 0;
     uint64_t stored = 0;           // packets stored so far
     std::vector<Entry> entries;
     std::vector<uint8_t> storage;  // whole packets, kPacketSlot each; made at the first one
+    std::vector<Resent> resent;    // made at the first NACK
   };
   struct HeldFrame {
     uint64_t id;
@@ -218,12 +252,40 @@ class RtcpNackResponder : public MediaHandler {
     uint64_t end;  // the ring's `stored` after its last packet
   };
   Ring* ringFor(uint32_t ssrc, bool create);
+  void answerNack(const RtcpFeedback& fb, MediaContext& ctx, Clock::time_point now);
+  void takeRoundTrip(const RtcpFeedback& fb);
   size_t maxPackets_;
   std::vector<Ring> rings_;
   std::deque<HeldFrame> frames_;  // consecutive ids, oldest first
   uint64_t nextFrameId_ = 0;
   std::vector<uint8_t> scratch_;
   uint64_t retransmitted_ = 0;
+  Clock::duration roundTrip_{0};  // 0: not measured
+};
+
+// The retransmission budget of a session: in any window (1 s, kept in
+// slots of a tenth) the bytes sent again stay within the media bytes sent
+// in it, so NACKs can at most double what a viewer receives. The media
+// count is a running total kept by the send path; the budget learns it at
+// each take() and spreads what was sent since the last one evenly over the
+// time between.
+class RetransmissionBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RetransmissionBudget(Clock::time_point start, Clock::duration window = std::chrono::seconds(1));
+  // True (and counted) when `bytes` more may be sent again now;
+  // `mediaTotal` is the media bytes sent since `start`.
+  bool take(size_t bytes, uint64_t mediaTotal, Clock::time_point now);
+
+ private:
+  static constexpr int kSlots = 10;
+  void advance(uint64_t mediaTotal, Clock::time_point now);
+  int64_t slotOf(Clock::time_point t) const { return t.time_since_epoch() / slot_; }
+  Clock::duration slot_;
+  Clock::time_point last_;
+  uint64_t lastMedia_ = 0;
+  uint64_t media_[kSlots] = {};
+  uint64_t resent_[kSlots] = {};
 };
 
 // Builds SR (no report blocks) + SDES CNAME into `out`; returns its size.

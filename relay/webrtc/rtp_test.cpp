@@ -367,8 +367,13 @@ TEST(Rtcp, ParsesNackPliFirInCompound) {
 class RecordingContext : public MediaContext {
  public:
   void sendRtcp(const uint8_t* d, size_t n) override { rtcp.emplace_back(d, d + n); }
-  void resendRtp(const uint8_t* d, size_t n) override { resent.emplace_back(d, d + n); }
+  bool resendRtp(const uint8_t* d, size_t n) override {
+    if (resent.size() >= accept) return false;
+    resent.emplace_back(d, d + n);
+    return true;
+  }
   std::vector<Bytes> rtcp, resent;
+  size_t accept = SIZE_MAX;  // resends the context takes before it refuses
 };
 
 TEST(NackResponder, ResendsStoredPacketsOnly) {
@@ -386,7 +391,7 @@ TEST(NackResponder, ResendsStoredPacketsOnly) {
   nack.outgoing(b, ctx);
   RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc,
                   {static_cast<uint16_t>(seq0 + 8), static_cast<uint16_t>(seq0 + 3), static_cast<uint16_t>(seq0),
-                   static_cast<uint16_t>(seq0 + 100)}};
+                   static_cast<uint16_t>(seq0 + 100)}, {}};
   nack.incoming(fb, ctx);
   // seq0 was overwritten by seq0 + 8 in a ring of 8; seq0 + 100 never sent.
   ASSERT_EQ(ctx.resent.size(), 2u);
@@ -416,7 +421,7 @@ TEST(NackResponder, AnswersSharedFramePacketsFromTheFrameAndLetsFramesGo) {
   b.clear();
   first.reset();
   EXPECT_FALSE(firstAlive.expired()) << "held while its packets may be asked for";
-  RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc, {static_cast<uint16_t>(seq0 + 4), seq0}};
+  RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc, {static_cast<uint16_t>(seq0 + 4), seq0}, {}};
   nack.incoming(fb, ctx);
   ASSERT_EQ(ctx.resent.size(), 2u);
   EXPECT_EQ(ctx.resent[0], sent[4]);
@@ -440,6 +445,165 @@ TEST(NackResponder, AnswersSharedFramePacketsFromTheFrameAndLetsFramesGo) {
   nack.incoming(fb, ctx);
   ASSERT_EQ(ctx.resent.size(), 1u);
   EXPECT_EQ(parseRtp(ctx.resent[0].data(), ctx.resent[0].size()).payload, nal(0x41, 300));
+}
+
+TEST(Rtcp, ReadsReportBlocks) {
+  // SR with one block, RR with two: SSRC, loss, highest sequence, jitter, LSR, DLSR.
+  Bytes sr = {0x81, 200, 0, 12, 0, 0, 0, 9};
+  sr.insert(sr.end(), 20, 0);  // sender info
+  sr.insert(sr.end(), {0x56, 0x52, 0x58, 0x56, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78, 0, 1, 0, 0});
+  Bytes rr = {0x82, 201, 0, 13, 0, 0, 0, 9};
+  rr.insert(rr.end(), {0x56, 0x52, 0x58, 0x41, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  rr.insert(rr.end(), {0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 1, 0, 0, 0x80, 0});
+  Bytes all = sr;
+  all.insert(all.end(), rr.begin(), rr.end());
+  std::vector<RtcpFeedback> items;
+  ASSERT_TRUE(parseRtcp(all.data(), all.size(), items));
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_EQ(items[0].reports.size(), 1u);
+  EXPECT_EQ(items[0].reports[0].ssrc, 0x56525856u);
+  EXPECT_EQ(items[0].reports[0].lastSr, 0x12345678u);
+  EXPECT_EQ(items[0].reports[0].delaySinceLastSr, 0x10000u);
+  ASSERT_EQ(items[1].reports.size(), 2u);
+  EXPECT_EQ(items[1].reports[0].ssrc, 0x56525841u);
+  EXPECT_EQ(items[1].reports[0].lastSr, 0u);
+  EXPECT_EQ(items[1].reports[1].ssrc, 7u);
+  EXPECT_EQ(items[1].reports[1].lastSr, 0xabcd0001u);
+  EXPECT_EQ(items[1].reports[1].delaySinceLastSr, 0x8000u);
+  // More blocks counted than the packet holds.
+  for (Bytes bad : {Bytes{0x81, 201, 0, 1, 0, 0, 0, 9}, Bytes(sr.begin(), sr.begin() + 28)}) {
+    bad[3] = static_cast<uint8_t>(bad.size() / 4 - 1);
+    items.clear();
+    EXPECT_FALSE(parseRtcp(bad.data(), bad.size(), items));
+  }
+}
+
+// A receiver report about `ssrc` that gives a round trip of `rttMs` (it
+// echoes our last sender report as sent rttMs ago, held for no time).
+RtcpFeedback reportWithRoundTrip(uint32_t ssrc, int64_t rttMs) {
+  uint32_t now = static_cast<uint32_t>(ntpNow() >> 16);
+  uint32_t lsr = now - static_cast<uint32_t>(rttMs * 65536 / 1000);
+  RtcpFeedback fb{RtcpFeedback::Type::ReceiverReport, 9, 0, {}, {}};
+  fb.reports.push_back(RtcpFeedback::ReportBlock{ssrc, lsr, 0});
+  return fb;
+}
+
+TEST(NackResponder, SendsEachPacketAgainAtMostOncePerRoundTrip) {
+  constexpr int64_t kNoReport = -1;
+  struct Step {
+    int atMs;
+    std::vector<int> named;  // sequence numbers of the NACK, from the first of the frame
+    std::vector<int> resent;
+    size_t accept = SIZE_MAX;  // resends the context takes in this step
+  };
+  struct Case {
+    const char* name;
+    int64_t reportedRttMs;
+    bool reportAboutOtherSsrc;
+    std::vector<Step> steps;
+  };
+  std::vector<int> first17(17);
+  for (int i = 0; i < 17; ++i) first17[i] = i;
+  std::vector<int> named296;  // one 1,196-byte NACK: 296 items of the same 17 packets
+  for (int i = 0; i < 296; ++i) named296.insert(named296.end(), first17.begin(), first17.end());
+  const Case cases[] = {
+      {"the same packets named 296 times", kNoReport, false, {{0, named296, first17}}},
+      {"no report: 20 ms", kNoReport, false,
+       {{0, {3, 4}, {3, 4}}, {19, {3, 4, 5}, {5}}, {21, {3, 4, 5, 5}, {3, 4}}, {41, {3, 4, 5}, {3, 4, 5}}}},
+      {"measured round trip", 300, false, {{0, {1, 1}, {1}}, {250, {1}, {}}, {360, {1, 2}, {1, 2}}}},
+      {"round trip below the floor", 2, false, {{0, {1}, {1}}, {10, {1}, {}}, {21, {1}, {1}}}},
+      {"round trip above the ceiling", 5000, false, {{0, {1}, {1}}, {990, {1}, {}}, {1010, {1}, {1}}}},
+      {"report that lies about the past", -1000, false, {{0, {1}, {1}}, {10, {1}, {}}, {21, {1}, {1}}}},
+      {"report about another SSRC", 300, true, {{0, {1}, {1}}, {25, {1}, {1}}}},
+      {"refused packets are not counted as sent",
+       kNoReport,
+       false,
+       {{0, {0, 1, 2, 3}, {0, 1}, 2}, {1, {0, 1, 2, 3}, {2, 3}}, {2, {0, 1, 2, 3}, {}}}},
+      {"not stored", kNoReport, false, {{0, {17, 40, -1}, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = videoConfig();
+    H264RtpPacketizer p(cfg, 1220);
+    RtcpNackResponder nack(64);
+    RecordingContext ctx;
+    PacketBatch b;
+    uint16_t seq0 = cfg->sequenceNumber;
+    Bytes au = annexB({nal(0x65, 17 * 1210)}, true);
+    p.packetize(au.data(), au.size(), b);
+    ASSERT_EQ(b.count(), 17u);
+    nack.outgoing(b, ctx);
+    if (c.reportedRttMs != kNoReport)
+      nack.incoming(reportWithRoundTrip(c.reportAboutOtherSsrc ? cfg->ssrc + 1 : cfg->ssrc, c.reportedRttMs), ctx);
+    auto t0 = std::chrono::steady_clock::now();
+    uint64_t total = 0;
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.atMs);
+      RtcpFeedback fb{RtcpFeedback::Type::Nack, 9, cfg->ssrc, {}, {}};
+      for (int k : st.named) fb.lostSequences.push_back(static_cast<uint16_t>(seq0 + k));
+      ctx.resent.clear();
+      ctx.accept = st.accept;
+      nack.incoming(fb, ctx, t0 + std::chrono::milliseconds(st.atMs));
+      std::vector<int> got;
+      for (const Bytes& r : ctx.resent) got.push_back(static_cast<uint16_t>(parseRtp(r.data(), r.size()).seq - seq0));
+      EXPECT_EQ(got, st.resent);
+      total += got.size();
+    }
+    EXPECT_EQ(nack.retransmitted(), total);
+  }
+}
+
+TEST(RetransmissionBudget, KeepsResendsWithinTheMediaOfTheLastSecond) {
+  struct Step {
+    int64_t atMs;
+    uint64_t mediaTotal;
+    size_t take;  // 0: only tells the budget the media count
+    bool allowed;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // The window is ten slots on the clock's grid: 0.9 to 1 s of the past
+  // count, whatever the start's place in its slot.
+  const Case cases[] = {
+      {"nothing sent", {{5, 0, 1, false}}},
+      {"up to what was sent", {{10, 10000, 6000, true}, {11, 10000, 4000, true}, {12, 10000, 1, false}}},
+      {"more media, more budget", {{10, 10000, 10000, true}, {50, 12000, 2001, false}, {60, 12000, 2000, true}}},
+      {"media that left the window", {{10, 10000, 0, true}, {500, 10000, 5000, true}, {1150, 10000, 1, false}}},
+      {"what was resent leaves it too", {{10, 10000, 10000, true}, {1150, 20000, 7000, true}}},
+      // 10 MB over 100 s without a NACK: about the last second's 100 kB count.
+      {"a long quiet spell counts by its rate", {{100000, 10000000, 85000, true}, {100001, 10000000, 20000, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    RetransmissionBudget budget(t0);
+    for (const Step& st : c.steps) {
+      SCOPED_TRACE(st.atMs);
+      EXPECT_EQ(budget.take(st.take, st.mediaTotal, t0 + std::chrono::milliseconds(st.atMs)), st.allowed);
+    }
+  }
+}
+
+TEST(RetransmissionBudget, AFloodGetsNoMoreThanTheMediaRate) {
+  // 100 kB/s of media for 3 s, every 20 ms a NACK that asks for 6 kB.
+  auto t0 = std::chrono::steady_clock::now();
+  RetransmissionBudget budget(t0);
+  uint64_t media = 0, resent = 0;
+  std::vector<uint64_t> resentPerSecond(3);
+  for (int ms = 20; ms <= 3000; ms += 20) {
+    media += 2000;
+    for (int i = 0; i < 5; ++i) {
+      if (budget.take(1200, media, t0 + std::chrono::milliseconds(ms))) {
+        resent += 1200;
+        resentPerSecond[(ms - 1) / 1000] += 1200;
+      }
+    }
+  }
+  EXPECT_LE(resent, media);
+  EXPECT_GE(resent, media * 9 / 10);
+  for (uint64_t r : resentPerSecond) EXPECT_LE(r, 100000u + 1200u);
 }
 
 TEST(SrReporter, ReportsOnFirstFrameThenAtInterval) {
