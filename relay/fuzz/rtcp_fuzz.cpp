@@ -34,7 +34,10 @@ uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 struct Recorder : vxrtc::MediaContext {
   std::vector<Bytes> resent;
   void sendRtcp(const uint8_t*, size_t) override {}
-  void resendRtp(const uint8_t* data, size_t size) override { resent.emplace_back(data, data + size); }
+  bool resendRtp(const uint8_t* data, size_t size) override {
+    resent.emplace_back(data, data + size);
+    return true;
+  }
 };
 
 // Packetizes one unit and hands it to the responder as a track does; the

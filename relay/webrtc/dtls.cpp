@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <string.h>
 
+#include <cstdio>
 #include <mutex>
 
 #include "relay/webrtc/log.h"
@@ -301,6 +302,18 @@ void DtlsServer::handleDatagram(const uint8_t* data, size_t size, DatagramList& 
   const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
   if (!cipher) cipher = SSL_get_pending_cipher(ssl_);
   size_t minBody = minProtectedBody(cipher);
+  // OpenSSL's record layer takes only DTLS versions (major byte 0xfe) and,
+  // once the version is agreed, nothing but alerts of another version.
+  const unsigned agreed = state_ == State::Connected ? static_cast<unsigned>(SSL_version(ssl_)) : 0;
+  auto versionFits = [agreed](unsigned version, uint8_t type) {
+    if ((version >> 8) != 0xfe) return false;
+    return agreed == 0 || type == 21 || version == agreed;
+  };
+  auto hexVersion = [](unsigned version) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", version);
+    return std::string(text);
+  };
   bool any = false;
   for (size_t at = 0; at < size;) {
     const uint8_t* r = data + at;
@@ -309,6 +322,7 @@ void DtlsServer::handleDatagram(const uint8_t* data, size_t size, DatagramList& 
       break;
     }
     uint8_t type = r[0];
+    unsigned version = r[1] << 8 | r[2];
     unsigned epoch = r[3] << 8 | r[4];
     size_t length = static_cast<size_t>(r[11] << 8 | r[12]);
     if (length > size - at - kRecordHeader) {
@@ -318,6 +332,10 @@ void DtlsServer::handleDatagram(const uint8_t* data, size_t size, DatagramList& 
     at += kRecordHeader + length;
     if (type < 20 || type > 23) {
       discard("content type " + std::to_string(type));
+    } else if (!versionFits(version, type)) {
+      // OpenSSL drops only the header of such a record and reads its body as
+      // the next record, so a forged record could hide inside one.
+      discard("record version " + hexVersion(version));
     } else if (length > kMaxRecordBody) {
       discard("record length " + std::to_string(length) + " above the maximum");
     } else if (epoch != 0 && length < minBody) {

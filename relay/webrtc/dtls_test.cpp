@@ -47,6 +47,13 @@ std::vector<uint8_t> record(uint8_t type, uint16_t epoch, uint64_t seq, size_t b
   return record(type, epoch, seq, body);
 }
 
+// The record with another version in its header.
+std::vector<uint8_t> withVersion(std::vector<uint8_t> r, uint16_t version) {
+  r[1] = static_cast<uint8_t>(version >> 8);
+  r[2] = static_cast<uint8_t>(version);
+  return r;
+}
+
 std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -254,6 +261,11 @@ TEST_F(DtlsTest, MalformedRecordsInADatagramAreDiscardedOneByOne) {
       {"content type 63", record(63, 1, 2003, 40), 1},
       {"longer than any record may be", record(23, 1, 2004, 16384 + 2048 + 1), 1},
       {"several short records", record(20, 1, 2005, 1) + record(21, 1, 2006, 2) + record(22, 1, 2007, 23), 3},
+      // OpenSSL skips only the header of a record of another version and
+      // reads its body as a record: a short one must not hide in there.
+      {"short record inside a record of another version", withVersion(record(20, 0, 11, record(21, 1, 2009, 1)), 0x1a00),
+       1},
+      {"short record inside a DTLS 1.0 record", withVersion(record(22, 0, 12, record(23, 1, 2010, 1)), 0xfeff), 1},
       // OpenSSL drops these itself: a past epoch, a tag that does not match.
       {"plaintext close_notify of epoch 0", record(21, 0, 9, Bytes{1, 0}), 0},
       {"plaintext fatal alert of epoch 0", record(21, 0, 10, Bytes{2, 40}), 0},
