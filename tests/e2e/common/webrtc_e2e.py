@@ -6,9 +6,9 @@ unit its depacketizer hands to the decoder and collects the decoded frames;
 Annex-B splitting to compare those units with the source; the checks on RTP
 timestamp steps, decoded frames and the fixed SSRCs.
 Chromium side: the quiet HTTP handler that serves the harness page, the
-headless browser launch, the inbound figures of a page's getStats() report,
-and a network namespace with a veth pair to run a test inside (Chromium
-gathers no candidates on loopback alone).
+headless browser launch and the inbound figures of a page's getStats()
+report (the tests run inside a network namespace with a veth pair, netns.py:
+Chromium gathers no candidates on loopback alone).
 The aiortc imports happen on first use, so the Chromium tests need no aiortc.
 """
 import asyncio
@@ -168,28 +168,3 @@ def page_inbound(report):
     remote_out = {s["kind"] for s in stats if s["type"] == "remote-outbound-rtp"}
     v, a = ins.get("video", {}), ins.get("audio", {})
     return v, a, codecs.get(v.get("codecId"), {}).get("mimeType"), remote_out
-
-
-def can_run_in_netns(*tools):
-    """Root and the given programs (ip among them) are there."""
-    return os.geteuid() == 0 and all(shutil.which(p) for p in tools)
-
-
-def run_in_netns(prefix, argv):
-    """Runs argv in a new network namespace with loopback up and a veth pair
-    10.214.0.1 (vx0, default route) / 10.214.0.2 (vx1); returns its exit
-    code. The namespace is deleted afterwards."""
-    ns = "%s%d" % (prefix, os.getpid())
-    run = lambda *c: subprocess.run(list(c), check=True)  # noqa: E731
-    try:
-        run("ip", "netns", "add", ns)
-        run("ip", "-n", ns, "link", "set", "lo", "up")
-        run("ip", "-n", ns, "link", "add", "vx0", "type", "veth", "peer", "name", "vx1")
-        run("ip", "-n", ns, "addr", "add", "10.214.0.1/24", "dev", "vx0")
-        run("ip", "-n", ns, "addr", "add", "10.214.0.2/24", "dev", "vx1")
-        run("ip", "-n", ns, "link", "set", "vx0", "up")
-        run("ip", "-n", ns, "link", "set", "vx1", "up")
-        run("ip", "-n", ns, "route", "add", "default", "dev", "vx0")
-        return subprocess.run(["ip", "netns", "exec", ns] + list(argv)).returncode
-    finally:
-        subprocess.run(["ip", "netns", "del", ns])

@@ -24,7 +24,7 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from relayrun import Relay, free_ports, http as relay_http, report  # noqa: E402
+from relayrun import Failure, Relay, free_ports, http as relay_http, report  # noqa: E402
 from webrtc_e2e import (check_decoded_video, check_ssrcs, capture_h264_units, inbound_by_kind, nal_units,  # noqa: E402
                         recvonly_viewer, steps)
 
@@ -70,8 +70,10 @@ async def run(relay_bin, workdir):
                               "--max-sessions", 2])
     failures = []
     try:
-        if not relay.wait_line(lambda t: t.startswith("relay bereit"), 10):
-            return ["relay did not start"]
+        try:
+            relay.wait_ready(10)
+        except Failure as e:
+            return [str(e)]
         relay_http(ctrl, "POST", "/v3/config/ice", json.dumps({"additionalHosts": ["127.0.0.1"]}).encode())
 
         # A viewer that posts its offer and never connects.

@@ -20,12 +20,13 @@ Scenarios:
   av1   Codec mode "auto" with H.264 on PID 0x100 and AV1 on PID 0x102: the
         viewer gets AV1.
 Usage: chromium_whep_test.py <relay> <workdir> <scenario>
-Exit 77 (skipped) without root, ip, chromium or ffmpeg.
+Exit 77 (skipped) without chromium, ffmpeg or a network namespace.
 """
 import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -37,8 +38,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from relayrun import Failure, Relay, check, http as relay_http, stream_state  # noqa: E402
-from webrtc_e2e import (SSRC_AV1, SSRC_H264, SSRC_OPUS, QuietHandler, can_run_in_netns, page_inbound,  # noqa: E402
-                        run_in_netns, serve_loopback, start_chromium)
+from netns import NO_NETNS, netns_available, run_in_netns  # noqa: E402
+from webrtc_e2e import (SSRC_AV1, SSRC_H264, SSRC_OPUS, QuietHandler, page_inbound, serve_loopback,  # noqa: E402
+                        start_chromium)
 
 WHEP, CTRL, INGEST, ICE = 8889, 9997, 8558, 8189
 EXTRA_HOSTS = ["192.0.2.7", "198.51.100.1"]
@@ -187,7 +189,7 @@ def run_inside(relay_bin, workdir, scenario):
     ff = server = None
     chromes = {}
     try:
-        check(relay.wait_line(lambda t: t.startswith("relay bereit"), 10), "relay did not start")
+        relay.wait_ready(10)
         status, _, _, _ = relay_http(CTRL, "POST", "/v3/config/ice",
                                      json.dumps({"additionalHosts": EXTRA_HOSTS}).encode())
         check(status == 200, "ice config")
@@ -282,12 +284,15 @@ def main():
             return 1
         print("ok")
         return 0
-    if not can_run_in_netns("ip", "chromium", "ffmpeg"):
-        print("skipped: needs root, ip, chromium and ffmpeg")
+    if not (shutil.which("chromium") and shutil.which("ffmpeg")):
+        print("skipped: needs chromium and ffmpeg")
+        return 77
+    if not netns_available():
+        print("skipped: " + NO_NETNS)
         return 77
     os.makedirs(workdir, exist_ok=True)
-    return run_in_netns("vxrelay", [sys.executable, os.path.abspath(__file__), relay_bin, workdir, scenario,
-                                    "--inside"])
+    return run_in_netns([sys.executable, os.path.abspath(__file__), relay_bin, workdir, scenario, "--inside"],
+                        veth=True)
 
 
 if __name__ == "__main__":

@@ -151,7 +151,7 @@ class Scenario:
         relay = Relay(binary, ["--ingest-port", ingest, "--whep-port", whep, "--ctrl-port", ctrl, "--ice-port", ice])
         proxy = None
         try:
-            check(relay.wait_line(lambda t: t.startswith("relay bereit"), 5), "no ready line: %r" % relay.texts())
+            relay.wait_ready(5)
             state = stream_state(ctrl)
             check(state["ready"] is False and state["bytesReceived"] == 0, "fresh state %r" % state)
             send_port = ingest

@@ -3,11 +3,20 @@ collect its output lines with their arrival times, talk to its loopback
 endpoints and find free ports."""
 
 import http.client as httpclient
+import os
+import re
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from netns import held_port_text  # noqa: E402
+
+# The relay's line for a port it could not bind, and the protocol of each.
+_PORT_TAKEN = re.compile(r"^FEHLER: (Ingest|WHEP|Control)-Port (\d+) belegt$")
+_PORT_PROTO = {"Ingest": "udp", "WHEP": "tcp", "Control": "tcp"}
 
 
 class Failure(Exception):
@@ -72,17 +81,25 @@ class Relay:
 
     def __init__(self, binary, args):
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([binary] + [str(a) for a in args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+        self.argv = [binary] + [str(a) for a in args]
+        self.proc = subprocess.Popen(self.argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = []  # (seconds since start, text)
+        self.errors = []  # standard error, kept for failure reports
         self.lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
+        self.err_reader = threading.Thread(target=self._read_errors, daemon=True)
+        self.err_reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
             with self.lock:
                 self.lines.append((time.monotonic() - self.started, raw.decode("utf-8", "replace").rstrip("\n")))
+
+    def _read_errors(self):
+        for raw in self.proc.stderr:
+            with self.lock:
+                self.errors.append(raw.decode("utf-8", "replace").rstrip("\n"))
 
     def texts(self):
         with self.lock:
@@ -99,6 +116,28 @@ class Relay:
                 break
             time.sleep(0.02)
         return None
+
+    def wait_ready(self, timeout):
+        """Waits for the ready line; raises a Failure with the relay's own
+        output otherwise."""
+        if not self.wait_line(lambda t: t.startswith("relay bereit"), timeout):
+            raise Failure("no ready line within %g s\n%s" % (timeout, self.output_report()))
+
+    def output_report(self):
+        """The relay's command line, exit code, standard output and error,
+        and for a port it found taken the program that holds it."""
+        with self.lock:
+            out, err = list(self.lines), list(self.errors)
+        code = self.proc.poll()
+        report = ["  relay: %s (%s)" % (" ".join(self.argv), "running" if code is None else "exit code %d" % code)]
+        report += ["  stdout %6.2f s: %s" % (at, text) for at, text in out] or ["  stdout: (nothing)"]
+        report += ["  stderr: " + text for text in err]
+        for _, text in out:
+            m = _PORT_TAKEN.match(text)
+            held = m and held_port_text(_PORT_PROTO[m.group(1)], int(m.group(2)))
+            if held:
+                report.append("  " + held)
+        return "\n".join(report)
 
     def wait_exit(self, timeout):
         try:
@@ -118,7 +157,8 @@ class Relay:
             self.proc.kill()
             self.proc.wait()
         self.reader.join(timeout=2)
-        if self.proc.stderr:
+        self.err_reader.join(timeout=2)
+        if not self.err_reader.is_alive():
             self.proc.stderr.close()
 
 

@@ -5,14 +5,18 @@ endpoints as an HTTP client sees them.
 
 Usage: startup_test.py RELAY_BINARY [--default-ports]
 With --default-ports the relay runs without arguments on the system's fixed
-ports (the CTest test holds resource locks on them)."""
+ports: in a network namespace of its own where the machine allows it, else on
+the machine's ports (the CTest test holds resource locks on them), and a port
+that another program holds fails the test with that program's name."""
 
 import json
+import os
 import socket
 import sys
 import time
 
 from relayrun import Relay, check, free_ports, http, run_test
+from netns import NO_NETNS, held_port_text, netns_available, run_in_netns
 
 READY_DEFAULT = "relay bereit: ingest=8558 whep=8889 ctrl=9997 ice=8189"
 
@@ -54,9 +58,12 @@ def port_free(kind, port):
 
 
 def default_ports(binary):
+    held = [h for h in (held_port_text(proto, port) for proto, port in
+                        (("udp", 8558), ("tcp", 8889), ("tcp", 9997))) if h]
+    check(not held, "the test needs the relay's fixed ports: " + "; ".join(held))
     relay = Relay(binary, [])
     try:
-        check(relay.wait_line(lambda t: t.startswith("relay bereit"), 5), "no ready line")
+        relay.wait_ready(5)
         time.sleep(0.5)
         check(relay.texts() == [READY_DEFAULT], "output %r" % relay.texts())
         status, _, _, body = http(9997, "GET", "/v3/paths/get/live")
@@ -98,7 +105,7 @@ def options(binary):
     for args, expected in cases:
         relay = Relay(binary, args)
         try:
-            check(relay.wait_line(lambda t: t.startswith("relay bereit"), 5), "no ready line for %r" % args)
+            relay.wait_ready(5)
             time.sleep(0.3)
             check(relay.texts() == expected, "%r: output %r" % (args, relay.texts()))
             # Every port is really in use by the relay.
@@ -127,7 +134,7 @@ def endpoints(binary):
     ingest, whep, ctrl, ice = free_ports(4)
     relay = Relay(binary, ["--ingest-port", ingest, "--whep-port", whep, "--ctrl-port", ctrl, "--ice-port", ice])
     try:
-        check(relay.wait_line(lambda t: t.startswith("relay bereit"), 5), "no ready line")
+        relay.wait_ready(5)
         status, reason, headers, body = http(ctrl, "GET", "/v3/paths/get/live?x=1", headers={"Host": "127.0.0.1"})
         check((status, reason) == (200, "OK"), "status %d %s" % (status, reason))
         check([h for h, _ in headers] == ["Access-Control-Allow-Origin", "Access-Control-Allow-Methods",
@@ -202,7 +209,11 @@ def endpoints(binary):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
+    if "--default-ports" in sys.argv and "--inside" not in sys.argv:
+        if netns_available():
+            return run_in_netns([sys.executable, os.path.abspath(__file__), binary, "--default-ports", "--inside"])
+        print("note %s: on the machine's ports" % NO_NETNS)
 
     def test():
         if "--default-ports" in sys.argv:

@@ -9,18 +9,20 @@ ICE, DTLS and SRTP must complete, all frames decode at the clip's size, the
 fixed SSRCs appear, sender reports arrive (remote-outbound-rtp), audio packets
 arrive. With a drop fraction, Chromium's NACKs make up for the drops.
 Usage: chromium_viewer.py <peer_tool> <workdir> [drop-fraction | av1]
-Exit 77 (skipped) without root, ip or chromium.
+Exit 77 (skipped) without chromium or a network namespace.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from webrtc_e2e import (SSRC_AV1, SSRC_H264, SSRC_OPUS, QuietHandler, can_run_in_netns, page_inbound,  # noqa: E402
-                        run_in_netns, serve_loopback, start_chromium, tool_fields)
+from netns import NO_NETNS, netns_available, run_in_netns  # noqa: E402
+from webrtc_e2e import (SSRC_AV1, SSRC_H264, SSRC_OPUS, QuietHandler, page_inbound, serve_loopback,  # noqa: E402
+                        start_chromium, tool_fields)
 
 FRAMES = 60
 
@@ -125,13 +127,16 @@ def main():
         for f in failures:
             print("FAIL:", f)
         return 1 if failures else 0
-    if not can_run_in_netns("ip", "chromium"):
-        print("skipped: needs root, ip and chromium")
+    if not shutil.which("chromium"):
+        print("skipped: needs chromium")
+        return 77
+    if not netns_available():
+        print("skipped: " + NO_NETNS)
         return 77
     os.makedirs(workdir, exist_ok=True)
     make_clip(os.path.join(workdir, "clip.obu" if extra == ["av1"] else "clip.h264"))
-    return run_in_netns("vxrtc", [sys.executable, os.path.abspath(__file__), tool, workdir,
-                                  extra[0] if extra else "-", "--inside"])
+    return run_in_netns([sys.executable, os.path.abspath(__file__), tool, workdir, extra[0] if extra else "-",
+                         "--inside"], veth=True)
 
 
 if __name__ == "__main__":
