@@ -25,7 +25,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from relayrun import Relay, free_ports, http as relay_http, report  # noqa: E402
-from webrtc_e2e import can_run_in_netns, recvonly_viewer, run_in_netns  # noqa: E402
+from netns import NO_NETNS, netns_available, run_in_netns  # noqa: E402
+from webrtc_e2e import recvonly_viewer  # noqa: E402
 
 AFTER = 4.0  # seconds watched after the forged datagram
 
@@ -142,11 +143,11 @@ def main():
     relay_bin, workdir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if len(sys.argv) > 3 and sys.argv[3] == "--inside":
         return report(asyncio.run(run(relay_bin, workdir)))
-    if not can_run_in_netns("ip", "ffmpeg"):
-        print("skipped: needs root, ip and ffmpeg")
+    if not netns_available():
+        print("skipped: " + NO_NETNS)
         return 77
     os.makedirs(workdir, exist_ok=True)
-    return run_in_netns("vxforge", [sys.executable, os.path.abspath(__file__), relay_bin, workdir, "--inside"])
+    return run_in_netns([sys.executable, os.path.abspath(__file__), relay_bin, workdir, "--inside"], veth=True)
 
 
 if __name__ == "__main__":
