@@ -55,7 +55,7 @@ TEST(UdpSocket, DatagramsCarryTheirSource) {
   }
 }
 
-TEST(UdpSocket, OpenTimeOutAndClose) {
+TEST(UdpSocket, OpenCutTimeOutAndClose) {
   UdpSocket a, b;
   std::string err;
   EXPECT_FALSE(a.open(0, "localhost", &err));
@@ -66,8 +66,16 @@ TEST(UdpSocket, OpenTimeOutAndClose) {
   // An IPv4 socket has no IPv6 destinations.
   const uint8_t one = 1;
   EXPECT_FALSE(a.sendOne(*SockAddr::parse("::1", 9), &one, 1));
+  // A datagram longer than the buffer arrives cut, and counts.
+  ASSERT_TRUE(b.open(0, "127.0.0.1", &err)) << err;
+  uint8_t big[100];
+  for (int i = 0; i < 100; ++i) big[i] = static_cast<uint8_t>(i);
+  ASSERT_TRUE(b.sendOne(SockAddr::loopbackV4(a.localPort()), big, sizeof big));
   uint8_t buf[8];
   SockAddr from;
+  ASSERT_EQ(a.receive(buf, sizeof buf, from, 1000), 8);
+  EXPECT_EQ(Bytes(buf, buf + 8), Bytes(big, big + 8));
+  EXPECT_EQ(from.port(), b.localPort());
   EXPECT_EQ(a.receive(buf, sizeof buf, from, 50), 0);
   a.close();
   EXPECT_FALSE(a.isOpen());
