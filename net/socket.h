@@ -58,12 +58,13 @@ void shutdownSend(Socket s);
 // Shuts both directions down and closes the socket. Ignores kInvalidSocket.
 void closeSocket(Socket s);
 
-// Stops a socket on which another thread blocks (accept, receive, poll):
-// wakes that thread, runs `join` (which waits for it) and closes the socket.
-// On POSIX the wake is a shutdown and the handle is closed only after the
-// join, so it is never reused while the thread still uses it. Winsock wakes
-// a blocked accept only by closing the handle: there the thread must not
-// touch the socket again once its call failed.
+// Stops a socket on which another thread blocks in acceptConnection or in
+// receiveFrom without a time limit: wakes that thread, runs `join` (which
+// waits for it) and closes the socket. On POSIX the wake is a shutdown
+// (which also wakes receiveSome and pollSockets) and the handle is closed
+// only after the join, so it is never reused while the thread still uses
+// it. Winsock wakes a blocked call only by closing the handle: there the
+// thread must not touch the socket again once its call failed.
 void stopListener(Socket s, const std::function<void()>& join);
 
 // The address the socket is bound to (port 0 resolved to the chosen port).
