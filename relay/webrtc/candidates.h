@@ -1,0 +1,41 @@
+// The candidates of a session and the servers that help gather them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vxrtc {
+
+// An ICE server ("stun:", "turn:" or "turns:" URL). The ICE-lite agent does
+// not use them yet; they are kept for the full agent.
+struct IceServer {
+  enum class Type { Stun, Turn };
+  enum class RelayTransport { Udp, Tcp, Tls };
+  Type type = Type::Stun;
+  RelayTransport relayTransport = RelayTransport::Udp;
+  std::string hostname;
+  uint16_t port = 3478;
+  std::string username, password;
+
+  // Parses the URL; nullopt with a reason when it is not a usable ICE URL.
+  static std::optional<IceServer> parse(const std::string& url, std::string* error);
+};
+
+enum class IceMode {
+  Lite,  // host candidates only, answers checks, never sends any
+  // Full (with server-reflexive and TURN relay candidates) comes later.
+};
+
+// One end of the selected pair, as reported.
+struct Candidate {
+  enum class Type { Host, ServerReflexive, PeerReflexive, Relayed };
+  Type type = Type::Host;
+  std::string address;
+  uint16_t port = 0;
+};
+
+const char* candidateTypeName(Candidate::Type t);  // "host", "srflx", "prflx", "relay"
+
+}  // namespace vxrtc
