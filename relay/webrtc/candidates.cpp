@@ -82,4 +82,22 @@ std::optional<IceServer> IceServer::parse(const std::string& url, std::string* e
   return s;
 }
 
+std::vector<HostCandidate> gatherHostCandidates(const std::vector<std::string>& hosts,
+                                                const std::vector<std::string>& additionalHosts, uint16_t port) {
+  std::vector<HostCandidate> out;
+  out.reserve(hosts.size() + additionalHosts.size());
+  uint32_t i = 0;
+  for (const auto& h : hosts) {
+    // host type preference 126, local preference falling by list order.
+    out.push_back(HostCandidate{h, port, i + 1, (126u << 24) | ((65535u - i) << 8) | 255u});
+    ++i;
+  }
+  i = 0;
+  for (const auto& h : additionalHosts) {
+    out.push_back(HostCandidate{h, port, 900 + i, 1686052607u - i});
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace vxrtc

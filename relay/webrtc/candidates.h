@@ -1,10 +1,15 @@
-// The candidates of a session and the servers that help gather them.
+// The candidates of a session and the servers that help gather them: the
+// host candidates on the transport's one port that the answer lists. A full
+// agent adds server-reflexive and relayed candidates on the same port here;
+// the answer writer takes whatever list gathering produced.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "relay/webrtc/sdp.h"
 
 namespace vxrtc {
 
@@ -37,5 +42,13 @@ struct Candidate {
 };
 
 const char* candidateTypeName(Candidate::Type t);  // "host", "srflx", "prflx", "relay"
+
+// The host candidates on `port`: first `hosts` (the machine's own
+// addresses), foundations 1, 2, ... with local preference falling by list
+// order; then `additionalHosts` (addresses the viewers reach the machine by
+// that it cannot see itself, such as a forwarded public address),
+// foundations 900, 901, ... with priorities just below.
+std::vector<HostCandidate> gatherHostCandidates(const std::vector<std::string>& hosts,
+                                                const std::vector<std::string>& additionalHosts, uint16_t port);
 
 }  // namespace vxrtc

@@ -177,6 +177,10 @@ bool PeerConnection::setRemoteDescription(const std::string& offerSdp, std::stri
     if (error) *error = why;
     return false;
   }
+  return setRemoteDescription(std::move(*offer), error);
+}
+
+bool PeerConnection::setRemoteDescription(Description offer, std::string* error) {
   std::vector<std::shared_ptr<Track>> created;
   std::function<void(std::shared_ptr<Track>)> trackCb;
   std::function<void(GatheringState)> gatheringCb;
@@ -190,7 +194,7 @@ bool PeerConnection::setRemoteDescription(const std::string& offerSdp, std::stri
       if (error) *error = "peer connection closed";
       return false;
     }
-    for (const auto& m : offer->media) {
+    for (const auto& m : offer.media) {
       bool mediaType = m.type == "video" || m.type == "audio";
       bool receives = m.direction == "recvonly" || m.direction == "sendrecv";
       bool secure = m.proto.find("SAVP") != std::string::npos && m.port != 0;
@@ -203,11 +207,12 @@ bool PeerConnection::setRemoteDescription(const std::string& offerSdp, std::stri
       if (error) *error = "no usable media section";
       return false;
     }
-    impl_->ice.setRemoteUfrag(offer->iceUfrag);
-    impl_->remote = std::move(*offer);
+    impl_->ice.setRemoteUfrag(offer.iceUfrag);
+    impl_->remote = std::move(offer);
     impl_->tracks = created;
-    std::vector<std::string> hosts = cfg_.hostAddresses.empty() ? localHostAddresses() : cfg_.hostAddresses;
-    for (const auto& h : hosts) impl_->candidates.push_back(HostCandidate{h, transport_->port()});
+    impl_->candidates =
+        gatherHostCandidates(cfg_.hostAddresses.empty() ? localHostAddresses() : cfg_.hostAddresses,
+                             cfg_.additionalHostAddresses, transport_->port());
     impl_->gathering = GatheringState::Complete;
     trackCb = impl_->trackCb;
     gatheringCb = impl_->gatheringCb;

@@ -4,7 +4,7 @@
 // datagrams, the ICE-lite agent (ice.h) answers the checks and selects the
 // pair, the handshake (dtlssrtp.h) gives the SRTP keys, the send path
 // (sendpath.h) protects and sends what its tracks (track.h) packetize, and
-// the answer lists the host candidates.
+// the answer lists the candidates that gathering (candidates.h) produced.
 //
 // Use:
 //   Configuration cfg;                  // port, ICE servers, deadlines
@@ -21,8 +21,8 @@
 //   });
 //   pc->onGatheringStateChange(...);           // Complete inside setRemoteDescription
 //   pc->setRemoteDescription(offerSdp, &err);  // onTrack runs inside; false = bad offer
+//                                              // (or an offer parseOffer already read)
 //   auto answer = pc->localDescription();       // complete, no trickle; nullopt = no codec
-//   answer = insertAdditionalHostCandidates(*answer, extraHosts, port);
 //   ... t->isOpen(); c->timestamp = ...; t->send(frame, size) per frame ...
 //   t->onKeyframeRequest(...)                  // PLI / FIR from the viewer
 //   pc->state(), pc->remoteAddress(), pc->getSelectedCandidatePair(...), pc->close()
@@ -60,6 +60,9 @@ struct Configuration {
   std::string bindAddress;
   // Host candidates to advertise; empty = the addresses of the interfaces.
   std::vector<std::string> hostAddresses;
+  // Further host candidates after those: addresses the viewers reach this
+  // machine by that its interfaces do not show (a forwarded public address).
+  std::vector<std::string> additionalHostAddresses;
   // A session that has not finished ICE and DTLS by then fails.
   std::chrono::milliseconds connectTimeout{15000};
   // A connected session without a valid Binding request for this long fails.
@@ -93,6 +96,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // section through onTrack (synchronously), registers the session for
   // ICE. False with a reason for an offer that cannot be used.
   bool setRemoteDescription(const std::string& offerSdp, std::string* error);
+  // The same for an offer that parseOffer has read.
+  bool setRemoteDescription(Description offer, std::string* error);
   // The complete answer (all candidates, a=end-of-candidates); nullopt
   // before setRemoteDescription succeeded.
   std::optional<std::string> localDescription() const;
