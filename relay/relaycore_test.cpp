@@ -418,17 +418,23 @@ TEST(RelayCore, FullQueueKeepsKeyframesAndRegatesViewers) {
   EXPECT_EQ(s[3].size, 80u);
 }
 
+namespace {
+
+const std::string kVideoOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+    "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+    "a=setup:actpass\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
+
+}  // namespace
+
 TEST(RelayCore, SessionCapAndUnusableIceServer) {
   RelayConfig cfg;
   cfg.maxSessions = 1;
   RelayCore core{cfg};
   Viewer v(core, "eeeeee0000000000000000000000000e", true);
-  std::string offer =
-      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-      "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-      "a=fingerprint:sha-256 "
-      "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
-      "a=setup:actpass\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
+  const std::string& offer = kVideoOffer;
   std::string id;
   bool full = false;
   testing::internal::CaptureStdout();
@@ -517,4 +523,28 @@ TEST(RelayCore, AnswerTextForAFixedOffer) {
       "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=rtpmap:111 opus/48000/2\r\n"
       "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
   EXPECT_EQ(answer, expected);
+}
+
+TEST(RelayCore, ExtraHostCandidatesOnThePortTheSocketGot) {
+  // ICE port 0 lets the system choose: the extra hosts are on the port the
+  // socket was given, as the interfaces' candidates are.
+  RelayConfig cfg;
+  cfg.icePort = 0;
+  cfg.additionalHosts = {"192.0.2.7"};
+  RelayCore core{cfg};
+  std::string id;
+  testing::internal::CaptureStdout();
+  std::string answer = core.createSession(kVideoOffer, "ua", "", id, nullptr);
+  testing::internal::GetCapturedStdout();
+  auto portOf = [&](const std::string& prefix) {
+    size_t at = answer.find(prefix);
+    if (at == std::string::npos) return std::string("none");
+    size_t end = answer.find(" typ host", at);
+    size_t start = answer.rfind(' ', end - 1) + 1;
+    return answer.substr(start, end - start);
+  };
+  std::string port = portOf("a=candidate:1 ");
+  EXPECT_NE(port, "none") << answer;
+  EXPECT_NE(port, "0");
+  EXPECT_EQ(portOf("a=candidate:900 1 UDP 1686052607 192.0.2.7 "), port) << answer;
 }
