@@ -1,7 +1,4 @@
-// The shared UDP socket of all sessions with its receive thread: tells
-// each datagram's kind by its first byte, hands STUN to the session of the
-// local ufrag and DTLS and SRTCP to the session of the checked address, and
-// runs the sessions' timers (DTLS retransmission, connect deadline, consent).
+// The shared UDP socket of all sessions and its receive thread.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +11,10 @@ namespace vxrtc {
 
 class PeerConnection;
 
-// The shared UDP socket with its receive thread: demultiplexes STUN by the
-// local ufrag, DTLS and SRTCP by the remote address of a checked pair, and
-// runs the timers (DTLS retransmission, connect deadline, consent).
+// The shared UDP socket with its receive thread: tells each datagram's kind
+// by its first byte (demux.h), hands STUN to the session of the local ufrag
+// and DTLS and SRTCP to the session of the checked address, and runs the
+// sessions' timers (DTLS retransmission, connect deadline, consent).
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   struct Options {
