@@ -222,13 +222,13 @@ std::string RelayCore::createSession(const std::string& offer, const std::string
                                      const std::string& query, std::string& sessionId, bool* full) {
   sessionId.clear();
   if (full) *full = false;
-  {
-    // Garbage is refused before any socket or session is made.
-    std::string why;
-    if (!vxrtc::parseOffer(offer, &why)) {
-      relayPrint("relay: invalid offer: %s\n", why.c_str());
-      return "";
-    }
+  // Garbage is refused before any socket or session is made; the parsed
+  // offer is the one the session takes.
+  std::string why;
+  auto parsed = vxrtc::parseOffer(offer, &why);
+  if (!parsed) {
+    relayPrint("relay: invalid offer: %s\n", why.c_str());
+    return "";
   }
   RelayConfig cfg;
   std::string mode;
@@ -266,6 +266,7 @@ std::string RelayCore::createSession(const std::string& offer, const std::string
   if (!rc.iceServers.empty() && !iceServerWarned.exchange(true))
     relayPrint("relay: STUN/TURN-Server konfiguriert, werden noch nicht genutzt (nur Host-Kandidaten)\n");
   rc.port = cfg.icePort;
+  rc.additionalHostAddresses = cfg.additionalHosts;
   rc.testDropVideoFraction = cfg.testDropVideoFraction;
 
   auto session = std::make_shared<Session>();
@@ -279,33 +280,15 @@ std::string RelayCore::createSession(const std::string& offer, const std::string
   std::weak_ptr<Session> weak = session;
   pc->onTrack([this, weak, av1Allowed](std::shared_ptr<vxrtc::Track> t) { onTrack(t, weak, av1Allowed); });
 
-  struct Gather {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto gather = std::make_shared<Gather>();
-  pc->onGatheringStateChange([gather](vxrtc::PeerConnection::GatheringState st) {
-    if (st != vxrtc::PeerConnection::GatheringState::Complete) return;
-    std::lock_guard<std::mutex> lock(gather->m);
-    gather->done = true;
-    gather->cv.notify_all();
-  });
-  if (!pc->setRemoteDescription(offer, &err)) {
+  if (!pc->setRemoteDescription(std::move(*parsed), &err)) {
     pc->close();
     return "";
   }
-  {
-    std::unique_lock<std::mutex> lock(gather->m);
-    gather->cv.wait_for(lock, std::chrono::milliseconds(3000), [&] { return gather->done; });
-  }
-  pc->onGatheringStateChange(nullptr);
-  auto local = pc->localDescription();
-  if (!local) {
+  auto answer = pc->localDescription();
+  if (!answer) {
     pc->close();
     return "";
   }
-  std::string answer = vxrtc::insertAdditionalHostCandidates(*local, cfg.additionalHosts, cfg.icePort);
 
   const char* kind;
   {
@@ -316,7 +299,7 @@ std::string RelayCore::createSession(const std::string& offer, const std::string
   }
   relayPrint("relay: %s Session neu -> %s (Modus %s)\n", session->id.substr(0, 6).c_str(), kind, mode.c_str());
   sessionId = session->id;
-  return answer;
+  return *answer;
 }
 
 void RelayCore::onTrack(const std::shared_ptr<vxrtc::Track>& track, const std::weak_ptr<Session>& weak,

@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "relay/webrtc/dtls.h"
+#include "relay/webrtc/udp.h"
+
 using namespace vxrelay;
 
 namespace {
@@ -415,17 +418,23 @@ TEST(RelayCore, FullQueueKeepsKeyframesAndRegatesViewers) {
   EXPECT_EQ(s[3].size, 80u);
 }
 
+namespace {
+
+const std::string kVideoOffer =
+    "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+    "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
+    "a=fingerprint:sha-256 "
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
+    "a=setup:actpass\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
+
+}  // namespace
+
 TEST(RelayCore, SessionCapAndUnusableIceServer) {
   RelayConfig cfg;
   cfg.maxSessions = 1;
   RelayCore core{cfg};
   Viewer v(core, "eeeeee0000000000000000000000000e", true);
-  std::string offer =
-      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
-      "c=IN IP4 0.0.0.0\r\na=mid:0\r\na=ice-ufrag:abcd\r\na=ice-pwd:abcdefghijklmnopqrstuvwx\r\n"
-      "a=fingerprint:sha-256 "
-      "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99\r\n"
-      "a=setup:actpass\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:102 H264/90000\r\n";
+  const std::string& offer = kVideoOffer;
   std::string id;
   bool full = false;
   testing::internal::CaptureStdout();
@@ -444,4 +453,98 @@ TEST(RelayCore, SessionCapAndUnusableIceServer) {
   EXPECT_THROW(other.createSession(offer, "ua", "", id, &full), std::exception);
   EXPECT_FALSE(full);
   EXPECT_TRUE(other.listSessions().empty());
+}
+
+TEST(RelayCore, AnswerTextForAFixedOffer) {
+  // The whole answer of a WHEP offer, byte for byte: only the session's own
+  // credentials, its id, the process certificate and the machine's interface
+  // addresses vary from run to run.
+  vxrtc::UdpSocket probe;
+  std::string err;
+  ASSERT_TRUE(probe.open(0, "", &err)) << err;
+  uint16_t port = probe.localPort();
+  probe.close();
+  RelayConfig cfg;
+  cfg.icePort = port;
+  cfg.additionalHosts = {"192.0.2.7", "2001:db8::5"};
+  RelayCore core{cfg};
+  const std::string fp =
+      "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
+  std::string offer =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\n"
+      "a=ice-ufrag:cli1\r\na=ice-pwd:clientpasswordclientpass\r\n"
+      "a=fingerprint:sha-256 " + fp + "\r\na=setup:actpass\r\na=mid:0\r\n"
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\n"
+      "a=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=rtcp-fb:102 goog-remb\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\n"
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\n"
+      "a=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n";
+  std::string id;
+  testing::internal::CaptureStdout();
+  std::string answer = core.createSession(offer, "ua", "", id, nullptr);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(answer.empty()) << printed;
+  EXPECT_EQ(printed, "relay: " + id.substr(0, 6) + " Session neu -> H264 (Modus h264)\n");
+
+  auto value = [&](const std::string& prefix) {
+    size_t at = answer.find(prefix);
+    if (at == std::string::npos) return std::string();
+    at += prefix.size();
+    return answer.substr(at, answer.find_first_of(" \r", at) - at);
+  };
+  std::string sessionId = value("o=- "), ufrag = value("a=ice-ufrag:"), pwd = value("a=ice-pwd:");
+  EXPECT_EQ(ufrag.size(), 8u);
+  EXPECT_EQ(pwd.size(), 24u);
+  auto cert = vxrtc::Certificate::processCertificate();
+  ASSERT_TRUE(cert);
+  std::string p = std::to_string(port);
+  std::string candidates;
+  auto hosts = vxrtc::localHostAddresses();
+  for (size_t i = 0; i < hosts.size(); ++i)
+    candidates += "a=candidate:" + std::to_string(i + 1) + " 1 UDP " + std::to_string(2130706431 - 256 * i) + " " +
+                  hosts[i] + " " + p + " typ host\r\n";
+  std::string credentials = "a=ice-ufrag:" + ufrag + "\r\na=ice-pwd:" + pwd + "\r\na=fingerprint:sha-256 " +
+                            cert->fingerprint().value + "\r\na=setup:passive\r\na=rtcp-mux\r\n";
+  std::string expected =
+      "v=0\r\no=- " + sessionId + " 2 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "a=group:BUNDLE 0 1\r\na=msid-semantic:WMS *\r\na=ice-lite\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 102\r\nc=IN IP4 0.0.0.0\r\na=mid:0\r\na=sendonly\r\n" + credentials +
+      "a=rtcp-rsize\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=rtpmap:102 H264/90000\r\n"
+      "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\n"
+      "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
+      "a=ssrc:1448237142 cname:varnix-video\r\n" + candidates +
+      "a=candidate:900 1 UDP 1686052607 192.0.2.7 " + p + " typ host\r\n"
+      "a=candidate:901 1 UDP 1686052606 2001:db8::5 " + p + " typ host\r\n"
+      "a=end-of-candidates\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=sendonly\r\n" + credentials +
+      "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=rtpmap:111 opus/48000/2\r\n"
+      "a=fmtp:111 minptime=10;useinbandfec=1\r\n";
+  EXPECT_EQ(answer, expected);
+}
+
+TEST(RelayCore, ExtraHostCandidatesOnThePortTheSocketGot) {
+  // ICE port 0 lets the system choose: the extra hosts are on the port the
+  // socket was given, as the interfaces' candidates are.
+  RelayConfig cfg;
+  cfg.icePort = 0;
+  cfg.additionalHosts = {"192.0.2.7"};
+  RelayCore core{cfg};
+  std::string id;
+  testing::internal::CaptureStdout();
+  std::string answer = core.createSession(kVideoOffer, "ua", "", id, nullptr);
+  testing::internal::GetCapturedStdout();
+  auto portOf = [&](const std::string& prefix) {
+    size_t at = answer.find(prefix);
+    if (at == std::string::npos) return std::string("none");
+    size_t end = answer.find(" typ host", at);
+    size_t start = answer.rfind(' ', end - 1) + 1;
+    return answer.substr(start, end - start);
+  };
+  std::string port = portOf("a=candidate:1 ");
+  EXPECT_NE(port, "none") << answer;
+  EXPECT_NE(port, "0");
+  EXPECT_EQ(portOf("a=candidate:900 1 UDP 1686052607 192.0.2.7 "), port) << answer;
 }

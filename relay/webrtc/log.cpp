@@ -1,6 +1,7 @@
 #include "relay/webrtc/log.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -48,6 +49,19 @@ void logf(LogLevel level, const char* fmt, ...) {
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
   logLine(level, buf);
+}
+
+void RateLimitedLog::log(LogLevel level, const std::string& line) {
+  int64_t sec =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  int64_t prev = last_.load();
+  uint64_t skipped = skipped_.fetch_add(1) + 1;
+  if (sec == prev || !last_.compare_exchange_strong(prev, sec)) return;
+  skipped_ = 0;
+  if (skipped > 1)
+    logLine(level, line + " (" + std::to_string(skipped - 1) + " more since the last line)");
+  else
+    logLine(level, line);
 }
 
 }  // namespace vxrtc

@@ -1,5 +1,10 @@
 // The relay's WebRTC endpoint: send-only peer connections over one shared
-// ICE-lite UDP socket with DTLS-SRTP.
+// ICE-lite UDP socket with DTLS-SRTP. A peer connection puts together the
+// layers of its own files: the transport (transport.h) brings it its
+// datagrams, the ICE-lite agent (ice.h) answers the checks and selects the
+// pair, the handshake (dtlssrtp.h) gives the SRTP keys, the send path
+// (sendpath.h) protects and sends what its tracks (track.h) packetize, and
+// the answer lists the candidates that gathering (candidates.h) produced.
 //
 // Use:
 //   Configuration cfg;                  // port, ICE servers, deadlines
@@ -16,8 +21,8 @@
 //   });
 //   pc->onGatheringStateChange(...);           // Complete inside setRemoteDescription
 //   pc->setRemoteDescription(offerSdp, &err);  // onTrack runs inside; false = bad offer
+//                                              // (or an offer parseOffer already read)
 //   auto answer = pc->localDescription();       // complete, no trickle; nullopt = no codec
-//   answer = insertAdditionalHostCandidates(*answer, extraHosts, port);
 //   ... t->isOpen(); c->timestamp = ...; t->send(frame, size) per frame ...
 //   t->onKeyframeRequest(...)                  // PLI / FIR from the viewer
 //   pc->state(), pc->remoteAddress(), pc->getSelectedCandidatePair(...), pc->close()
@@ -34,34 +39,17 @@
 #include <string>
 #include <vector>
 
+#include "relay/webrtc/candidates.h"
 #include "relay/webrtc/log.h"
 #include "relay/webrtc/rtp.h"
 #include "relay/webrtc/sdp.h"
 #include "relay/webrtc/srtp.h"
 #include "relay/webrtc/stun.h"
+#include "relay/webrtc/track.h"
+#include "relay/webrtc/transport.h"
 #include "relay/webrtc/udp.h"
 
 namespace vxrtc {
-
-// An ICE server ("stun:", "turn:" or "turns:" URL). The ICE-lite agent does
-// not use them yet; they are kept for the full agent.
-struct IceServer {
-  enum class Type { Stun, Turn };
-  enum class RelayTransport { Udp, Tcp, Tls };
-  Type type = Type::Stun;
-  RelayTransport relayTransport = RelayTransport::Udp;
-  std::string hostname;
-  uint16_t port = 3478;
-  std::string username, password;
-
-  // Parses the URL; nullopt with a reason when it is not a usable ICE URL.
-  static std::optional<IceServer> parse(const std::string& url, std::string* error);
-};
-
-enum class IceMode {
-  Lite,  // host candidates only, answers checks, never sends any
-  // Full (with server-reflexive and TURN relay candidates) comes later.
-};
 
 struct Configuration {
   std::vector<IceServer> iceServers;
@@ -72,6 +60,9 @@ struct Configuration {
   std::string bindAddress;
   // Host candidates to advertise; empty = the addresses of the interfaces.
   std::vector<std::string> hostAddresses;
+  // Further host candidates after those: addresses the viewers reach this
+  // machine by that its interfaces do not show (a forwarded public address).
+  std::vector<std::string> additionalHostAddresses;
   // A session that has not finished ICE and DTLS by then fails.
   std::chrono::milliseconds connectTimeout{15000};
   // A connected session without a valid Binding request for this long fails.
@@ -82,80 +73,8 @@ struct Configuration {
   double testDropVideoFraction = 0.0;
 };
 
-struct Candidate {
-  enum class Type { Host, ServerReflexive, PeerReflexive, Relayed };
-  Type type = Type::Host;
-  std::string address;
-  uint16_t port = 0;
-};
-
-const char* candidateTypeName(Candidate::Type t);  // "host", "srflx", "prflx", "relay"
-
-class PeerConnection;
-class Transport;
-
-class Track {
- public:
-  ~Track();
-  Track(const Track&) = delete;
-  Track& operator=(const Track&) = delete;
-
-  std::string mid() const;
-  Description::Media description() const;
-  // Replaces the description (for instance to add our SSRC); the answer
-  // written afterwards follows it.
-  void setDescription(Description::Media media);
-
-  // The handler chain; its first element must be an RtpPacketizer.
-  void setMediaHandler(std::shared_ptr<MediaHandler> handler);
-  std::shared_ptr<MediaHandler> getMediaHandler() const;
-
-  // Open: the peer connection is connected and the track has a handler.
-  bool isOpen() const;
-  bool isClosed() const;
-
-  // Sends one frame (access unit, temporal unit, Opus frame) through the
-  // chain: packetized, protected and sent as one batch to the selected
-  // address. Returns false when the track is not open or nothing was sent.
-  // Thread-safe.
-  bool send(const uint8_t* data, size_t size);
-  // The same for a frame shared with other tracks: its payload bytes are
-  // encrypted straight from the frame (H.264), and retransmissions refer to
-  // it instead of a copy.
-  bool send(const SharedFrame& frame);
-
-  // Incoming data for the track (RTCP items that name its SSRC are
-  // handled by the chain; nothing else arrives). The callback is optional.
-  void onMessage(std::function<void(const uint8_t*, size_t)> cb);
-  // Called on the transport thread for each PLI or FIR aimed at the track.
-  void onKeyframeRequest(std::function<void()> cb);
-
-  struct Stats {
-    uint64_t framesSent = 0, packetsSent = 0, bytesSent = 0, packetsDropped = 0;
-    uint64_t nacksReceived = 0, retransmitted = 0, pliReceived = 0, firReceived = 0;
-  };
-  Stats stats() const;
-
- private:
-  friend class PeerConnection;
-  class Context;
-  Track(std::weak_ptr<PeerConnection> pc, Description::Media media);
-  void handleFeedback(const RtcpFeedback& fb);
-  bool sendUnit(const uint8_t* data, size_t size, const SharedFrame* frame);
-  uint32_t ssrc() const;
-
-  std::weak_ptr<PeerConnection> pc_;
-  mutable std::mutex mutex_;  // description, handler, stats
-  Description::Media media_;
-  std::shared_ptr<MediaHandler> handler_;
-  std::shared_ptr<RtpPacketizer> packetizer_;  // handler_ when it is one
-  bool isVideo_ = false;
-  Stats stats_;
-  std::atomic<bool> closed_{false};
-  std::function<void()> keyframeCallback_;
-  std::function<void(const uint8_t*, size_t)> messageCallback_;
-  uint64_t dropState_ = 0x9E3779B97F4A7C15ull;
-};
+class Certificate;
+class MediaSendPath;
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
  public:
@@ -177,6 +96,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // section through onTrack (synchronously), registers the session for
   // ICE. False with a reason for an offer that cannot be used.
   bool setRemoteDescription(const std::string& offerSdp, std::string* error);
+  // The same for an offer that parseOffer has read.
+  bool setRemoteDescription(Description offer, std::string* error);
   // The complete answer (all candidates, a=end-of-candidates); nullopt
   // before setRemoteDescription succeeded.
   std::optional<std::string> localDescription() const;
@@ -191,7 +112,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   std::optional<std::string> remoteAddress() const;
   bool getSelectedCandidatePair(Candidate& local, Candidate& remote) const;
   std::vector<std::shared_ptr<Track>> tracks() const;
-  std::string localUfrag() const { return localUfrag_; }
+  std::string localUfrag() const;
   // The DTLS-SRTP profile after connecting.
   std::optional<SrtpProfile> srtpProfile() const;
 
@@ -202,72 +123,26 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   friend class Transport;
   friend class Track;
   struct Impl;
-  PeerConnection(std::shared_ptr<Transport> transport, const Configuration& cfg);
+  PeerConnection(std::shared_ptr<Transport> transport, const Configuration& cfg, std::shared_ptr<Certificate> cert);
 
   // Called by the transport thread.
   void handleStun(const uint8_t* data, size_t size, const SockAddr& from, const stun::Message& msg);
   void handleDtls(const uint8_t* data, size_t size, const SockAddr& from);
   void handleRtcp(uint8_t* data, size_t size, const SockAddr& from);
-  // `from` sent authenticated traffic (SRTCP, or the end of the DTLS
-  // handshake): its pair has proven itself. True when it is the selected one.
+  // `from` sent authenticated traffic: true when it is the selected pair
+  // (after which media follows the selection).
   bool confirmPair(const SockAddr& from);
   void tick(std::chrono::steady_clock::time_point now);
-  long nextTimeoutMs() const;
 
   // Used by tracks.
-  bool sendFrame(Track& track, PacketBatch& batch, bool video, uint64_t& dropState, Track::Stats& st);
-  void sendRtcp(const uint8_t* data, size_t size);
-  bool resendRtp(const uint8_t* data, size_t size);
+  MediaSendPath& sendPath();
+  double testDropVideoFraction() const { return cfg_.testDropVideoFraction; }
 
   void setState(State s);
 
   std::shared_ptr<Transport> transport_;
   Configuration cfg_;
-  std::string localUfrag_, localPwd_;
   std::unique_ptr<Impl> impl_;
-};
-
-// The shared UDP socket with its receive thread: demultiplexes STUN by the
-// local ufrag, DTLS and SRTCP by the remote address of a checked pair, and
-// runs the timers (DTLS retransmission, connect deadline, consent).
-class Transport : public std::enable_shared_from_this<Transport> {
- public:
-  struct Options {
-    uint16_t port = 8189;
-    std::string bindAddress;
-  };
-  static std::shared_ptr<Transport> open(const Options& opts, std::string* error);
-  // The process-wide transport for a port (kept once opened).
-  static std::shared_ptr<Transport> shared(const Options& opts, std::string* error);
-  ~Transport();
-
-  uint16_t port() const;
-  UdpSocket& socket();
-  // Stops the receive thread and closes the socket (also done by the
-  // destructor).
-  void stop();
-
-  struct Counters {
-    uint64_t stunIgnored = 0, dtlsDropped = 0, rtcpDropped = 0, sessions = 0;
-  };
-  Counters counters() const;
-
-  // Fuzzing: handles one datagram as if it had come in on the socket from
-  // `from`, on the calling thread (while the receive thread runs the timers).
-  void injectDatagram(uint8_t* data, size_t size, const SockAddr& from);
-
- private:
-  friend class PeerConnection;
-  struct Core;
-  Transport() = default;
-  static void loop(const std::shared_ptr<Core>& core);
-  static void dispatch(Core& core, uint8_t* data, size_t size, const SockAddr& from);
-  static void tickAll(Core& core);
-  void registerSession(const std::shared_ptr<PeerConnection>& pc);
-  void unregisterSession(const PeerConnection* pc);
-  void mapAddress(const SockAddr& addr, const std::shared_ptr<PeerConnection>& pc);
-
-  std::shared_ptr<Core> core_;
 };
 
 }  // namespace vxrtc

@@ -270,14 +270,11 @@ namespace {
 bool supportedFeedback(const std::string& fb) { return fb == "nack" || fb == "nack pli" || fb == "ccm fir"; }
 
 void candidateLines(std::string& out, const std::vector<HostCandidate>& cands) {
-  uint32_t i = 0;
   for (const auto& c : cands) {
-    // host type preference 126, local preference falling by list order.
-    uint32_t prio = (126u << 24) | ((65535u - i) << 8) | 255u;
     char line[256];
-    snprintf(line, sizeof line, "a=candidate:%u 1 UDP %u %s %u typ host\r\n", i + 1, prio, c.address.c_str(), c.port);
+    snprintf(line, sizeof line, "a=candidate:%u 1 UDP %u %s %u typ host\r\n", c.foundation, c.priority,
+             c.address.c_str(), c.port);
     out += line;
-    ++i;
   }
 }
 
@@ -336,23 +333,6 @@ std::string writeAnswer(const Description& offer, const std::vector<AnswerSectio
       candidatesWritten = true;
     }
   }
-  return out;
-}
-
-std::string insertAdditionalHostCandidates(const std::string& answer, const std::vector<std::string>& hosts,
-                                           uint16_t port) {
-  if (hosts.empty()) return answer;
-  std::string block;
-  for (size_t i = 0; i < hosts.size(); ++i) {
-    block += "a=candidate:" + std::to_string(900 + i) + " 1 UDP " + std::to_string(1686052607ull - i) + " " +
-             hosts[i] + " " + std::to_string(port) + " typ host\r\n";
-  }
-  std::string out = answer;
-  size_t at = out.size() >= 19 ? out.find("a=end-of-candidates") : std::string::npos;
-  if (at == std::string::npos)
-    out += block;
-  else
-    out.insert(at, block);
   return out;
 }
 

@@ -80,6 +80,8 @@ struct AnswerSection {
 struct HostCandidate {
   std::string address;  // IP literal
   uint16_t port = 0;
+  uint32_t foundation = 0;
+  uint32_t priority = 0;
 };
 
 struct AnswerParams {
@@ -94,16 +96,10 @@ struct AnswerParams {
 // section the chosen codec with its offered fmtp and the supported
 // rtcp-fb (nack, nack pli, ccm fir), the MID header extension when offered,
 // and a=ssrc lines; all candidates and a=end-of-candidates in the first
-// accepted section. `sections` has one entry per offered media section.
+// accepted section, in the order given. `sections` has one entry per offered
+// media section.
 std::string writeAnswer(const Description& offer, const std::vector<AnswerSection>& sections,
                         const AnswerParams& params);
-
-// Adds one host candidate line per extra host, i counting from 0:
-// "a=candidate:<900+i> 1 UDP <1686052607-i> <host> <port> typ host", inserted
-// directly before the first "a=end-of-candidates", or appended at the end
-// when the answer has none.
-std::string insertAdditionalHostCandidates(const std::string& answer, const std::vector<std::string>& hosts,
-                                           uint16_t port);
 
 // "sha-256" digest of DER bytes in SDP form (upper-case hex pairs with ':').
 std::string fingerprintOf(const std::string& algorithm, const uint8_t* der, size_t len);

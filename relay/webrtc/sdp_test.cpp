@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "relay/webrtc/candidates.h"
 #include "relay/webrtc/test_sdp_lines.h"
 
 namespace vxrtc {
@@ -227,7 +228,7 @@ TEST(Sdp, AnswerForChromiumOffer) {
   p.iceUfrag = "abcd1234";
   p.icePwd = "0123456789abcdefghijklmn";
   p.fingerprint = {"sha-256", "AB:CD"};
-  p.candidates = {{"10.99.0.1", 8189}, {"2001:db8::1", 8189}};
+  p.candidates = gatherHostCandidates({"10.99.0.1", "2001:db8::1"}, {}, 8189);
   p.sessionId = 42;
   std::vector<AnswerSection> s(2);
   s[0].payloadType = 102;
@@ -272,17 +273,30 @@ TEST(Sdp, SectionWithoutCodecIsRejectedAndLeftOutOfBundle) {
 }
 
 TEST(Sdp, AdditionalHostCandidates) {
-  std::string answer = "v=0\r\nm=video 9 X 1\r\na=candidate:1 1 UDP 1 10.0.0.1 8189 typ host\r\na=end-of-candidates\r\n";
-  std::string out = insertAdditionalHostCandidates(answer, {"192.0.2.7", "198.51.100.1"}, 8189);
-  EXPECT_EQ(out,
-            "v=0\r\nm=video 9 X 1\r\na=candidate:1 1 UDP 1 10.0.0.1 8189 typ host\r\n"
-            "a=candidate:900 1 UDP 1686052607 192.0.2.7 8189 typ host\r\n"
-            "a=candidate:901 1 UDP 1686052606 198.51.100.1 8189 typ host\r\n"
-            "a=end-of-candidates\r\n");
-  std::string bare = "v=0\r\nm=video 9 X 1\r\n";
-  EXPECT_EQ(insertAdditionalHostCandidates(bare, {"192.0.2.7"}, 8189),
-            bare + "a=candidate:900 1 UDP 1686052607 192.0.2.7 8189 typ host\r\n");
-  EXPECT_EQ(insertAdditionalHostCandidates(answer, {}, 8189), answer);
+  // The configured extra hosts follow the interfaces' candidates with their
+  // own foundations and lower priorities, before a=end-of-candidates, and
+  // offer text that looks like that line does not move them.
+  std::string offer = kChromiumOffer;
+  offer.replace(offer.find("a=fmtp:111 minptime=10"), 22, "a=fmtp:111 a=end-of-candidates;minptime=10");
+  auto d = parseOffer(offer, nullptr);
+  ASSERT_TRUE(d);
+  std::vector<AnswerSection> s(2);
+  s[1].payloadType = 111;
+  std::string block = "a=candidate:1 1 UDP 2130706431 10.0.0.1 8189 typ host\r\n"
+                      "a=candidate:900 1 UDP 1686052607 192.0.2.7 8189 typ host\r\n"
+                      "a=candidate:901 1 UDP 1686052606 198.51.100.1 8189 typ host\r\n"
+                      "a=end-of-candidates\r\n";
+  std::string fmtp = "a=fmtp:111 a=end-of-candidates;minptime=10;useinbandfec=1\r\n";
+  AnswerParams p{"abcd1234", "0123456789abcdefghijklmn", {"sha-256", "AB"}, {}, 1};
+  p.candidates = gatherHostCandidates({"10.0.0.1"}, {"192.0.2.7", "198.51.100.1"}, 8189);
+  std::string a = writeAnswer(*d, s, p);
+  EXPECT_NE(a.find(fmtp + block), std::string::npos) << a;
+  p.candidates = gatherHostCandidates({"10.0.0.1"}, {}, 8189);
+  a = writeAnswer(*d, s, p);
+  EXPECT_NE(a.find(fmtp + "a=candidate:1 1 UDP 2130706431 10.0.0.1 8189 typ host\r\na=end-of-candidates\r\n"),
+            std::string::npos)
+      << a;
+  EXPECT_EQ(a.find("a=candidate:9"), std::string::npos);
 }
 
 TEST(Sdp, MalformedOffersGiveAnError) {
