@@ -264,3 +264,55 @@ TEST(Connection, LargeTransferTimeOutAndPeerClose) {
   }
   EXPECT_TRUE(failed);
 }
+
+TEST(Connection, NonBlockingCallsNeverWait) {
+  Held listener(tcpListen(SockAddr::loopbackV4(0), 4));
+  ASSERT_TRUE(setNonBlocking(listener.s, true));
+  bool outOfHandles = true;
+  EXPECT_EQ(acceptPending(listener.s, &outOfHandles), kInvalidSocket);
+  EXPECT_FALSE(outOfHandles);
+
+  Held client(tcpConnect(SockAddr::loopbackV4(portOf(listener.s)), 2000));
+  ASSERT_NE(client.s, kInvalidSocket);
+  PollItem pending{listener.s, kPollIn};
+  ASSERT_EQ(pollSockets(&pending, 1, 2000), 1);
+  SockAddr peer;
+  Held served(acceptPending(listener.s, &outOfHandles, &peer));
+  ASSERT_NE(served.s, kInvalidSocket);
+  EXPECT_FALSE(outOfHandles);
+  EXPECT_EQ(peer.ip(), "127.0.0.1");
+  EXPECT_EQ(peer.port(), localAddress(client.s)->port());
+
+  // Nothing there yet, then what arrived.
+  char buf[64];
+  EXPECT_EQ(receiveNow(served.s, buf, sizeof buf), kWouldBlock);
+  ASSERT_TRUE(sendAll(client.s, "abc", 3, 1000));
+  PollItem readable{served.s, kPollIn};
+  ASSERT_EQ(pollSockets(&readable, 1, 2000), 1);
+  EXPECT_EQ(receiveNow(served.s, buf, sizeof buf), 3);
+  EXPECT_EQ(receiveNow(served.s, buf, sizeof buf), kWouldBlock);
+
+  // A peer that reads nothing: the accepted socket is non-blocking, so
+  // sends stop at a full buffer instead of waiting.
+  std::string chunk(65536, 'z');
+  std::size_t taken = 0;
+  long n = 0;
+  for (int i = 0; i < 4096 && (n = sendNow(served.s, chunk.data(), chunk.size())) > 0; ++i)
+    taken += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, kWouldBlock);
+  EXPECT_GT(taken, 0u);
+
+  // The peer closes with those bytes unread, which resets the connection:
+  // both calls fail, and the send raises no signal that ends the process.
+  closeSocket(client.s);
+  client.s = kInvalidSocket;
+  ASSERT_EQ(pollSockets(&readable, 1, 2000), 1);
+  long r = receiveNow(served.s, buf, sizeof buf);
+  EXPECT_TRUE(r == kFailed || r == 0) << r;
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    failed = sendNow(served.s, buf, sizeof buf) == kFailed;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(failed);
+}
