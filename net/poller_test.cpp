@@ -8,23 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "net/test_sockets.h"
+
 using namespace vxnet;
+using vxnet::test::elapsedMs;
+using vxnet::test::Held;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Held {
-  Socket s = kInvalidSocket;
-  Held() = default;
-  explicit Held(Socket socket) : s(socket) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { closeSocket(s); }
-};
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
 
 // The events of one wait.
 std::vector<Poller::Event> waitOnce(Poller& p, int timeoutMs) {

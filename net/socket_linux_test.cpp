@@ -1,13 +1,11 @@
 // What only POSIX sockets do.
 #include "net/socket.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include "net/test_descriptors_linux.h"
 
 using namespace vxnet;
 
@@ -49,6 +47,7 @@ TEST(OpenFiles, LimitRaisedAndAcceptWithoutHandles) {
     EXPECT_EQ(static_cast<rlim_t>(raised), now.rlim_cur);
     EXPECT_EQ(openFileLimit(), raised);
     EXPECT_GT(raised, 256);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
 
   Socket listener = tcpListen(SockAddr::loopbackV4(0), 4);
@@ -57,20 +56,15 @@ TEST(OpenFiles, LimitRaisedAndAcceptWithoutHandles) {
   ASSERT_NE(client, kInvalidSocket);
   PollItem pending{listener, kPollIn};
   ASSERT_EQ(pollSockets(&pending, 1, 2000), 1);
-  // The limit just above the highest open descriptor, the free numbers
-  // below it taken.
-  rlim_t open = 0;
-  for (int fd = 0; fd < 65536; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) open = static_cast<rlim_t>(fd) + 1;
-  rlimit tight = saved;
-  tight.rlim_cur = open;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
   bool outOfHandles = false;
-  Socket none = acceptPending(listener, &outOfHandles);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Socket none;
+  {
+    test::NoFreeDescriptors exhausted;
+    ASSERT_TRUE(exhausted.ok());
+    none = acceptPending(listener, &outOfHandles);
+    exhausted.release();
+    ASSERT_TRUE(exhausted.ok());
+  }
   EXPECT_EQ(none, kInvalidSocket);
   EXPECT_TRUE(outOfHandles);
   Socket served = acceptPending(listener, &outOfHandles);

@@ -8,20 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "net/test_sockets.h"
+
 using namespace vxnet;
+using vxnet::test::elapsedMs;
+using vxnet::test::Held;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Closes the socket at the end of a scope.
-struct Held {
-  Socket s = kInvalidSocket;
-  Held() = default;
-  explicit Held(Socket socket) : s(socket) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { closeSocket(s); }
-};
 
 uint16_t portOf(Socket s) {
   auto a = localAddress(s);
@@ -42,10 +36,6 @@ std::string receiveText(Socket s, std::size_t size, int timeoutMs = 3000) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace

@@ -19,8 +19,6 @@ namespace vxrelay {
 
 namespace {
 
-int64_t nowMs() { return vxnet::monotonicMs(); }
-
 // A refusal counted and printed with the count so far, one line per second
 // at most, so that a client hammering the port cannot flood the stream log.
 class RefusalLine {
@@ -28,7 +26,7 @@ class RefusalLine {
   explicit RefusalLine(const char* format) : format_(format) {}
   void count() {
     uint64_t n = refused_.fetch_add(1, std::memory_order_relaxed) + 1;
-    int64_t second = nowMs() / 1000;
+    int64_t second = vxnet::monotonicMs() / 1000;
     int64_t last = lastSecond_.load(std::memory_order_relaxed);
     if (second != last && lastSecond_.compare_exchange_strong(last, second))
       relayPrint(format_, static_cast<unsigned long long>(n));
@@ -228,7 +226,7 @@ void HttpServer::Loop::run() {
   while (running.load()) {
     poller->wait(events, conns.empty() && acceptPausedUntil == 0 ? -1 : kTickMs);
     if (!running.load()) break;
-    int64_t now = nowMs();
+    int64_t now = vxnet::monotonicMs();
     for (const vxnet::Poller::Event& e : events) {
       try {
         if (e.tag == kListenerTag) {

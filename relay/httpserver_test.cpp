@@ -1,10 +1,8 @@
 #include "relay/httpserver.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "net/test_descriptors_linux.h"
 
 using namespace vxrelay;
 
@@ -374,16 +374,8 @@ TEST_F(ServerFixture, OutOfDescriptorsPausesAcceptingAndRecovers) {
   // descriptor, so the server cannot accept their connections.
   std::vector<int> sockets;
   for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlim_t open = 0;
-  for (int fd = 0; fd < 65536; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) open = static_cast<rlim_t>(fd) + 1;
-  rlimit tight = saved;
-  tight.rlim_cur = open;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;  // the free numbers below the limit
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  vxnet::test::NoFreeDescriptors exhausted;
+  ASSERT_TRUE(exhausted.ok());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -394,8 +386,8 @@ TEST_F(ServerFixture, OutOfDescriptorsPausesAcceptingAndRecovers) {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  exhausted.release();
+  ASSERT_TRUE(exhausted.ok());
   double cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
   EXPECT_LT(cpuMs, 200.0);
   // With descriptors again, the queued connections are served.
