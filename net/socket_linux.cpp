@@ -237,23 +237,37 @@ Socket udpBind(const SockAddr& local, std::string* error) {
 long receiveFrom(Socket s, void* buffer, std::size_t capacity, SockAddr& from, int timeoutMs) {
   int fd = fdOf(s);
   if (fd < 0) return -1;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
-  if (r <= 0) return 0;
-  if (p.revents & POLLNVAL) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ssize_t n = ::recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (n < 0) {
+  // Without a time limit, a blocking socket waits in recvfrom itself (the
+  // shutdown of stopListener ends that wait with 0 bytes from no address):
+  // one system call per datagram. Otherwise a datagram already queued is
+  // taken at once, and the poll comes only when there is none.
+  int flags = timeoutMs < 0 ? 0 : MSG_DONTWAIT;
+  bool polled = false;
+  bool hangup = false;
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      auto a = native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
+      if (!a) return n == 0 && len == 0 && flags == 0 ? -1 : 0;
+      from = *a;
+      return static_cast<long>(n);
+    }
+    if (errno == EBADF) return -1;
+    if (errno == EINTR && flags == 0) continue;
     // A UDP socket hangs up only once stopListener shut it down; what was
     // queued before is still read.
-    if (errno == EBADF || (p.revents & POLLHUP)) return -1;
-    return 0;
+    if (polled) return hangup ? -1 : 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r <= 0) return 0;
+    if (p.revents & POLLNVAL) return -1;
+    hangup = (p.revents & POLLHUP) != 0;
+    polled = true;
+    flags = MSG_DONTWAIT;
   }
-  auto a = native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
-  if (!a) return 0;
-  from = *a;
-  return static_cast<long>(n);
 }
 
 bool sendTo(Socket s, const SockAddr& to, const void* data, std::size_t size) {

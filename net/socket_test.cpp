@@ -306,3 +306,39 @@ TEST(Connection, NonBlockingCallsNeverWait) {
   }
   EXPECT_TRUE(failed);
 }
+
+// With and without a time limit (a blocking socket waits in the receive
+// itself then): the datagram and its source, an empty datagram that is no
+// stop, a datagram cut to the buffer.
+TEST(UdpReceive, DatagramsWithAndWithoutATimeLimit) {
+  Held a(udpBind(SockAddr::loopbackV4(0))), b(udpBind(SockAddr::loopbackV4(0)));
+  ASSERT_NE(a.s, kInvalidSocket);
+  ASSERT_NE(b.s, kInvalidSocket);
+  SockAddr toA = SockAddr::loopbackV4(portOf(a.s));
+  for (int timeoutMs : {-1, 2000}) {
+    SCOPED_TRACE(timeoutMs);
+    char buf[16];
+    SockAddr from;
+    ASSERT_TRUE(sendTo(b.s, toA, "abc", 3));
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(from, SockAddr::loopbackV4(portOf(b.s)));
+
+    from = SockAddr{};
+    ASSERT_TRUE(sendTo(b.s, toA, "", 0));
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), 0);
+    EXPECT_EQ(from, SockAddr::loopbackV4(portOf(b.s)));
+
+    std::string big(100, 'q');
+    ASSERT_TRUE(sendTo(b.s, toA, big.data(), big.size()));
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), static_cast<long>(sizeof buf));
+
+    // Sent while the receive waits.
+    std::thread late([&] {
+      std::this_thread::sleep_for(50ms);
+      sendTo(b.s, toA, "z", 1);
+    });
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), 1);
+    late.join();
+  }
+}
