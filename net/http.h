@@ -1,5 +1,6 @@
 // The HTTP/1.1 pieces that the programs' small servers share: reading and
-// parsing a request head within limits, and writing a response. Each server
+// parsing a request within limits (through a receive function, or piece by
+// piece as an event loop gets the bytes), and writing a response. Each server
 // keeps its own policy (limits, fixed headers, reason texts, one request per
 // connection); the bytes on the wire come from here.
 #pragma once
