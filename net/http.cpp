@@ -1,5 +1,6 @@
 #include "net/http.h"
 
+#include <algorithm>
 #include <climits>
 
 namespace vxnet {
@@ -95,35 +96,49 @@ uint64_t contentLengthOf(const HttpRequest& req) {
   return static_cast<uint64_t>(v);
 }
 
-HttpRead readRequest(const HttpReceive& receive, const HttpLimits& limits, HttpRequest& out) {
-  std::string buf;
-  std::string chunk(limits.chunkBytes > 0 ? limits.chunkBytes : 4096, '\0');
-  std::size_t headEnd = std::string::npos;
-  for (;;) {
-    std::size_t n = receive(chunk.data(), chunk.size());
-    if (n == 0) return HttpRead::Closed;
-    // The blank line may straddle two receives: search from 3 bytes back.
-    std::size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
-    buf.append(chunk.data(), n);
-    if (buf.size() > 3) {
-      headEnd = buf.find("\r\n\r\n", from);
-      if (headEnd != std::string::npos) break;
+std::optional<HttpRead> HttpRequestReader::feed(const char* data, std::size_t n) {
+  if (result_) return result_;
+  if (!headDone_) {
+    // The blank line may straddle two pieces: search from 3 bytes back.
+    std::size_t from = head_.size() >= 3 ? head_.size() - 3 : 0;
+    head_.append(data, n);
+    std::size_t end = head_.size() > 3 ? head_.find("\r\n\r\n", from) : std::string::npos;
+    if (end == std::string::npos) {
+      if (head_.size() > limits_.headBytes) result_ = HttpRead::HeadTooLarge;
+      return result_;
     }
-    if (buf.size() > limits.headBytes) return HttpRead::HeadTooLarge;
+    if (!parseRequestHead(std::string_view(head_).substr(0, end), req_, limits_.headerLines))
+      return result_ = HttpRead::Malformed;
+    length_ = contentLengthOf(req_);
+    if (length_ > limits_.bodyBytes) return result_ = HttpRead::BodyTooLarge;
+    headDone_ = true;
+    headBytes_ = end + 4;
+    std::size_t rest = head_.size() - headBytes_;
+    req_.body.assign(head_, headBytes_, static_cast<std::size_t>(std::min<uint64_t>(rest, length_)));
+    head_ = std::string();
+  } else {
+    uint64_t missing = length_ - req_.body.size();
+    req_.body.append(data, static_cast<std::size_t>(std::min<uint64_t>(n, missing)));
   }
-  if (!parseRequestHead(std::string_view(buf).substr(0, headEnd), out, limits.headerLines)) return HttpRead::Malformed;
-  uint64_t length = contentLengthOf(out);
-  if (length > limits.bodyBytes) return HttpRead::BodyTooLarge;
-  out.body = buf.substr(headEnd + 4);
-  while (out.body.size() < length) {
+  if (req_.body.size() >= length_) result_ = HttpRead::Ok;
+  return result_;
+}
+
+HttpRead HttpRequestReader::finish() {
+  if (!result_) result_ = headDone_ ? HttpRead::Ok : HttpRead::Closed;
+  return *result_;
+}
+
+HttpRead readRequest(const HttpReceive& receive, const HttpLimits& limits, HttpRequest& out) {
+  HttpRequestReader reader(limits);
+  std::string chunk(limits.chunkBytes > 0 ? limits.chunkBytes : 4096, '\0');
+  std::optional<HttpRead> result;
+  while (!result) {
     std::size_t n = receive(chunk.data(), chunk.size());
-    if (n == 0) break;
-    out.body.append(chunk.data(), n);
+    result = n == 0 ? reader.finish() : reader.feed(chunk.data(), n);
   }
-  // Bytes past the announced length belong to no request (one request per
-  // connection) and are not part of the body.
-  if (out.body.size() > length) out.body.resize(static_cast<std::size_t>(length));
-  return HttpRead::Ok;
+  if (*result == HttpRead::Ok) out = std::move(reader.request());
+  return *result;
 }
 
 std::optional<std::string> writeResponse(int status, std::string_view reason, const std::vector<HttpHeader>& headers,

@@ -1,5 +1,6 @@
 // The HTTP/1.1 pieces that the programs' small servers share: reading and
-// parsing a request head within limits, and writing a response. Each server
+// parsing a request within limits (through a receive function, or piece by
+// piece as an event loop gets the bytes), and writing a response. Each server
 // keeps its own policy (limits, fixed headers, reason texts, one request per
 // connection); the bytes on the wire come from here.
 #pragma once
@@ -38,14 +39,46 @@ enum class HttpRead {
   BodyTooLarge,  // announced content length above the limit (a negative one too)
 };
 
+// Assembles one request from the bytes of a connection as they arrive (an
+// event loop feeds it what each receive gave): the head up to its blank line
+// (which may straddle two pieces), then the body up to the announced length
+// or the end of the input, whichever comes first. Bytes past the announced
+// length belong to no request and are dropped.
+class HttpRequestReader {
+ public:
+  explicit HttpRequestReader(const HttpLimits& limits) : limits_(limits) {}
+
+  // Takes the next bytes. nullopt while the head or the body is incomplete;
+  // then the result, which stays (later bytes are ignored). Ok: request()
+  // holds the whole request.
+  std::optional<HttpRead> feed(const char* data, std::size_t n);
+  // The input ended (peer closed, time up): a request within its body is Ok
+  // with what arrived, one within its head Closed.
+  HttpRead finish();
+  std::optional<HttpRead> result() const { return result_; }
+  bool headComplete() const { return headDone_; }
+  // Bytes of the request held so far, head and body.
+  std::size_t heldBytes() const { return headDone_ ? headBytes_ + req_.body.size() : head_.size(); }
+  // The announced body length, once the head is complete.
+  uint64_t contentLength() const { return length_; }
+  HttpRequest& request() { return req_; }
+
+ private:
+  HttpLimits limits_;
+  std::string head_;
+  std::size_t headBytes_ = 0;
+  bool headDone_ = false;
+  uint64_t length_ = 0;
+  HttpRequest req_;
+  std::optional<HttpRead> result_;
+};
+
 // Fills up to n bytes and returns the count; 0 ends the input (peer closed,
 // time-out, error).
 using HttpReceive = std::function<std::size_t(char* buffer, std::size_t n)>;
 
-// Reads one request: the head up to its blank line (which may straddle two
-// receives), then the body up to the announced length or the end of the
-// input, whichever comes first. Bytes past the announced length are not
-// part of the body.
+// Reads one request through `receive`, in receives of limits.chunkBytes, as
+// HttpRequestReader assembles it.
 HttpRead readRequest(const HttpReceive& receive, const HttpLimits& limits, HttpRequest& out);
 
 // Parses a head without its blank line: the request line and header lines,

@@ -184,6 +184,41 @@ TEST(HttpRead, SizeLimits) {
   EXPECT_EQ(r.headers.at("x").size(), 65536u - 24);
 }
 
+// What an event loop sees of a request as its bytes arrive.
+TEST(HttpRead, ReaderStateAsBytesArrive) {
+  HttpRequestReader reader(kLimits);
+  std::string head = "POST /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  EXPECT_EQ(reader.feed(head.data(), 10), std::nullopt);
+  EXPECT_FALSE(reader.headComplete());
+  EXPECT_EQ(reader.heldBytes(), 10u);
+  std::string rest = head.substr(10) + "ab";
+  EXPECT_EQ(reader.feed(rest.data(), rest.size()), std::nullopt);
+  EXPECT_TRUE(reader.headComplete());
+  EXPECT_EQ(reader.contentLength(), 5u);
+  EXPECT_EQ(reader.heldBytes(), head.size() + 2);
+  // The rest of the body and a second request: only the body is kept, and
+  // the result stays whatever comes later.
+  std::string tail = "cdeGET /y HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(reader.feed(tail.data(), tail.size()), HttpRead::Ok);
+  EXPECT_EQ(reader.heldBytes(), head.size() + 5);
+  EXPECT_EQ(reader.feed("zz", 2), HttpRead::Ok);
+  EXPECT_EQ(reader.finish(), HttpRead::Ok);
+  EXPECT_EQ(reader.request().body, "abcde");
+  EXPECT_EQ(reader.request().path, "/x");
+
+  // The end of the input within the body completes the request with what
+  // arrived; within the head it is Closed.
+  HttpRequestReader cut(kLimits);
+  EXPECT_EQ(cut.feed(head.data(), head.size()), std::nullopt);
+  EXPECT_EQ(cut.feed("a", 1), std::nullopt);
+  EXPECT_EQ(cut.finish(), HttpRead::Ok);
+  EXPECT_EQ(cut.request().body, "a");
+  HttpRequestReader early(kLimits);
+  EXPECT_EQ(early.feed("GET / HT", 8), std::nullopt);
+  EXPECT_EQ(early.finish(), HttpRead::Closed);
+  EXPECT_EQ(early.feed("TP/1.1\r\n\r\n", 12), HttpRead::Closed);
+}
+
 TEST(HttpResponse, ExactBytes) {
   std::string body = "v=0\r\n";
   auto out = writeResponse(201, "Created",

@@ -1,5 +1,5 @@
-// Sockets of both programs: TCP listeners and connections, plain UDP
-// sockets, a poll over a set of sockets. socket.cpp holds the portable
+// Sockets of both programs: TCP listeners and connections (blocking and
+// non-blocking calls), plain UDP sockets, a poll over a set of sockets. socket.cpp holds the portable
 // parts; socket_linux.cpp (POSIX sockets) and socket_win.cpp (Winsock 2.2)
 // the system calls.
 //
@@ -42,6 +42,25 @@ Socket tcpConnect(const SockAddr& to, int timeoutMs, std::string* error = nullpt
 // Blocks until a connection arrives; kInvalidSocket on failure (also once
 // stopListener runs on another thread). *peer gets the remote address.
 Socket acceptConnection(Socket listener, SockAddr* peer = nullptr);
+
+// Calls on non-blocking sockets that move no bytes return one of these.
+inline constexpr long kWouldBlock = -1;  // nothing to do now: wait until the socket is ready
+inline constexpr long kFailed = -2;      // the connection is broken
+
+// Takes one pending connection off a non-blocking listener without waiting;
+// the new socket is non-blocking too. kInvalidSocket when none is pending or
+// accepting failed; *outOfHandles is set when the process or the system has
+// no socket handle left (the connection stays queued, so the caller should
+// pause, not spin). A connection reset while queued is skipped.
+Socket acceptPending(Socket listener, bool* outOfHandles, SockAddr* peer = nullptr);
+
+// Receives what has arrived without waiting: the byte count, 0 when the peer
+// closed, kWouldBlock or kFailed. It and sendNow need a non-blocking socket
+// (acceptPending gives one, setNonBlocking makes one): Winsock would wait.
+long receiveNow(Socket s, void* buffer, std::size_t capacity);
+
+// Sends what fits without waiting: the byte count, kWouldBlock or kFailed.
+long sendNow(Socket s, const void* data, std::size_t size);
 
 // Waits at most timeoutMs for data and receives up to capacity bytes.
 // Returns the byte count; 0 when the peer closed, the time ran out or an
@@ -111,6 +130,12 @@ struct PollItem {
 // ready; returns the number of ready items, 0 on time-out, -1 on error.
 // An interrupted wait (EINTR) goes on with the remaining time.
 int pollSockets(PollItem* items, std::size_t count, int timeoutMs);
+
+// Raises the process's soft limit on open descriptors to its hard limit and
+// returns the limit then in force; openFileLimit only reads it. Windows has
+// no such limit for sockets: both give a large number there.
+int raiseOpenFileLimit();
+int openFileLimit();
 
 // Milliseconds of a monotonic clock.
 int64_t monotonicMs();

@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <memory>
 
 #include "net/native_addr.h"
@@ -18,6 +20,8 @@ namespace vxnet {
 namespace {
 
 int fdOf(Socket s) { return static_cast<int>(s); }
+
+int limitValue(rlim_t v) { return v == RLIM_INFINITY || v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
 // Reports the failed step with errno's text, closes fd; kInvalidSocket.
 Socket fail(std::string* error, const char* what, int fd) {
@@ -109,6 +113,44 @@ Socket acceptConnection(Socket listener, SockAddr* peer) {
   }
 }
 
+Socket acceptPending(Socket listener, bool* outOfHandles, SockAddr* peer) {
+  *outOfHandles = false;
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(fdOf(listener), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      if (peer) {
+        auto a = native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
+        *peer = a ? *a : SockAddr{};
+      }
+      return fd;
+    }
+    // A connection that was reset while queued is gone: take the next one.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    *outOfHandles = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    return kInvalidSocket;
+  }
+}
+
+long receiveNow(Socket s, void* buffer, std::size_t capacity) {
+  for (;;) {
+    ssize_t n = ::recv(fdOf(s), buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+  }
+}
+
+long sendNow(Socket s, const void* data, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::send(fdOf(s), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kFailed;
+  }
+}
+
 long receiveSome(Socket s, void* buffer, std::size_t capacity, int timeoutMs) {
   int fd = fdOf(s);
   int64_t deadline = monotonicMs() + timeoutMs;
@@ -195,23 +237,37 @@ Socket udpBind(const SockAddr& local, std::string* error) {
 long receiveFrom(Socket s, void* buffer, std::size_t capacity, SockAddr& from, int timeoutMs) {
   int fd = fdOf(s);
   if (fd < 0) return -1;
-  pollfd p{fd, POLLIN, 0};
-  int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
-  if (r <= 0) return 0;
-  if (p.revents & POLLNVAL) return -1;
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  ssize_t n = ::recvfrom(fd, buffer, capacity, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (n < 0) {
+  // Without a time limit, a blocking socket waits in recvfrom itself (the
+  // shutdown of stopListener ends that wait with 0 bytes from no address):
+  // one system call per datagram. Otherwise a datagram already queued is
+  // taken at once, and the poll comes only when there is none.
+  int flags = timeoutMs < 0 ? 0 : MSG_DONTWAIT;
+  bool polled = false;
+  bool hangup = false;
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = ::recvfrom(fd, buffer, capacity, flags, reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0) {
+      auto a = native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
+      if (!a) return n == 0 && len == 0 && flags == 0 ? -1 : 0;
+      from = *a;
+      return static_cast<long>(n);
+    }
+    if (errno == EBADF) return -1;
+    if (errno == EINTR && flags == 0) continue;
     // A UDP socket hangs up only once stopListener shut it down; what was
     // queued before is still read.
-    if (errno == EBADF || (p.revents & POLLHUP)) return -1;
-    return 0;
+    if (polled) return hangup ? -1 : 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (r <= 0) return 0;
+    if (p.revents & POLLNVAL) return -1;
+    hangup = (p.revents & POLLHUP) != 0;
+    polled = true;
+    flags = MSG_DONTWAIT;
   }
-  auto a = native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
-  if (!a) return 0;
-  from = *a;
-  return static_cast<long>(n);
 }
 
 bool sendTo(Socket s, const SockAddr& to, const void* data, std::size_t size) {
@@ -224,6 +280,24 @@ bool sendTo(Socket s, const SockAddr& to, const void* data, std::size_t size) {
 }
 
 std::string lastErrorText() { return strerror(errno); }
+
+int raiseOpenFileLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  if (r.rlim_cur < r.rlim_max) {
+    rlimit raised = r;
+    raised.rlim_cur = r.rlim_max;
+    // An unlimited hard limit is still bounded by the kernel's fs.nr_open.
+    if (raised.rlim_cur == RLIM_INFINITY) raised.rlim_cur = 1048576;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) r = raised;
+  }
+  return limitValue(r.rlim_cur);
+}
+
+int openFileLimit() {
+  rlimit r{};
+  return ::getrlimit(RLIMIT_NOFILE, &r) == 0 ? limitValue(r.rlim_cur) : 1024;
+}
 
 int pollSockets(PollItem* items, std::size_t count, int timeoutMs) {
   constexpr std::size_t kOnStack = 64;

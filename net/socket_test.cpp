@@ -8,20 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "net/test_sockets.h"
+
 using namespace vxnet;
+using vxnet::test::elapsedMs;
+using vxnet::test::Held;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Closes the socket at the end of a scope.
-struct Held {
-  Socket s = kInvalidSocket;
-  Held() = default;
-  explicit Held(Socket socket) : s(socket) {}
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() { closeSocket(s); }
-};
 
 uint16_t portOf(Socket s) {
   auto a = localAddress(s);
@@ -42,10 +36,6 @@ std::string receiveText(Socket s, std::size_t size, int timeoutMs = 3000) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return out;
-}
-
-int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
 }
 
 }  // namespace
@@ -263,4 +253,92 @@ TEST(Connection, LargeTransferTimeOutAndPeerClose) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(failed);
+}
+
+TEST(Connection, NonBlockingCallsNeverWait) {
+  Held listener(tcpListen(SockAddr::loopbackV4(0), 4));
+  ASSERT_TRUE(setNonBlocking(listener.s, true));
+  bool outOfHandles = true;
+  EXPECT_EQ(acceptPending(listener.s, &outOfHandles), kInvalidSocket);
+  EXPECT_FALSE(outOfHandles);
+
+  Held client(tcpConnect(SockAddr::loopbackV4(portOf(listener.s)), 2000));
+  ASSERT_NE(client.s, kInvalidSocket);
+  PollItem pending{listener.s, kPollIn};
+  ASSERT_EQ(pollSockets(&pending, 1, 2000), 1);
+  SockAddr peer;
+  Held served(acceptPending(listener.s, &outOfHandles, &peer));
+  ASSERT_NE(served.s, kInvalidSocket);
+  EXPECT_FALSE(outOfHandles);
+  EXPECT_EQ(peer.ip(), "127.0.0.1");
+  EXPECT_EQ(peer.port(), localAddress(client.s)->port());
+
+  // Nothing there yet, then what arrived.
+  char buf[64];
+  EXPECT_EQ(receiveNow(served.s, buf, sizeof buf), kWouldBlock);
+  ASSERT_TRUE(sendAll(client.s, "abc", 3, 1000));
+  PollItem readable{served.s, kPollIn};
+  ASSERT_EQ(pollSockets(&readable, 1, 2000), 1);
+  EXPECT_EQ(receiveNow(served.s, buf, sizeof buf), 3);
+  EXPECT_EQ(receiveNow(served.s, buf, sizeof buf), kWouldBlock);
+
+  // A peer that reads nothing: the accepted socket is non-blocking, so
+  // sends stop at a full buffer instead of waiting.
+  std::string chunk(65536, 'z');
+  std::size_t taken = 0;
+  long n = 0;
+  for (int i = 0; i < 4096 && (n = sendNow(served.s, chunk.data(), chunk.size())) > 0; ++i)
+    taken += static_cast<std::size_t>(n);
+  EXPECT_EQ(n, kWouldBlock);
+  EXPECT_GT(taken, 0u);
+
+  // The peer closes with those bytes unread, which resets the connection:
+  // both calls fail, and the send raises no signal that ends the process.
+  closeSocket(client.s);
+  client.s = kInvalidSocket;
+  ASSERT_EQ(pollSockets(&readable, 1, 2000), 1);
+  long r = receiveNow(served.s, buf, sizeof buf);
+  EXPECT_TRUE(r == kFailed || r == 0) << r;
+  bool failed = false;
+  for (int i = 0; i < 50 && !failed; ++i) {
+    failed = sendNow(served.s, buf, sizeof buf) == kFailed;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(failed);
+}
+
+// With and without a time limit (a blocking socket waits in the receive
+// itself then): the datagram and its source, an empty datagram that is no
+// stop, a datagram cut to the buffer.
+TEST(UdpReceive, DatagramsWithAndWithoutATimeLimit) {
+  Held a(udpBind(SockAddr::loopbackV4(0))), b(udpBind(SockAddr::loopbackV4(0)));
+  ASSERT_NE(a.s, kInvalidSocket);
+  ASSERT_NE(b.s, kInvalidSocket);
+  SockAddr toA = SockAddr::loopbackV4(portOf(a.s));
+  for (int timeoutMs : {-1, 2000}) {
+    SCOPED_TRACE(timeoutMs);
+    char buf[16];
+    SockAddr from;
+    ASSERT_TRUE(sendTo(b.s, toA, "abc", 3));
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(from, SockAddr::loopbackV4(portOf(b.s)));
+
+    from = SockAddr{};
+    ASSERT_TRUE(sendTo(b.s, toA, "", 0));
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), 0);
+    EXPECT_EQ(from, SockAddr::loopbackV4(portOf(b.s)));
+
+    std::string big(100, 'q');
+    ASSERT_TRUE(sendTo(b.s, toA, big.data(), big.size()));
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), static_cast<long>(sizeof buf));
+
+    // Sent while the receive waits.
+    std::thread late([&] {
+      std::this_thread::sleep_for(50ms);
+      sendTo(b.s, toA, "z", 1);
+    });
+    EXPECT_EQ(receiveFrom(a.s, buf, sizeof buf, from, timeoutMs), 1);
+    late.join();
+  }
 }

@@ -139,6 +139,45 @@ Socket acceptConnection(Socket listener, SockAddr* peer) {
   return static_cast<Socket>(s);
 }
 
+Socket acceptPending(Socket listener, bool* outOfHandles, SockAddr* peer) {
+  *outOfHandles = false;
+  for (;;) {
+    sockaddr_storage ss{};
+    int len = sizeof ss;
+    SOCKET s = ::accept(sockOf(listener), reinterpret_cast<sockaddr*>(&ss), &len);
+    if (s != INVALID_SOCKET) {
+      ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      // Accepted sockets inherit the listener's mode; set it all the same.
+      u_long on = 1;
+      (void)::ioctlsocket(s, FIONBIO, &on);
+      if (peer) {
+        auto a = native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
+        *peer = a ? *a : SockAddr{};
+      }
+      return static_cast<Socket>(s);
+    }
+    int e = ::WSAGetLastError();
+    // A connection that was reset while queued is gone: take the next one.
+    if (e == WSAEINTR || e == WSAECONNRESET) continue;
+    *outOfHandles = e == WSAEMFILE || e == WSAENOBUFS;
+    return kInvalidSocket;
+  }
+}
+
+long receiveNow(Socket s, void* buffer, std::size_t capacity) {
+  int chunk = capacity > 0x40000000 ? 0x40000000 : static_cast<int>(capacity);
+  int n = ::recv(sockOf(s), static_cast<char*>(buffer), chunk, 0);
+  if (n != SOCKET_ERROR) return n;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
+}
+
+long sendNow(Socket s, const void* data, std::size_t size) {
+  int chunk = size > 0x40000000 ? 0x40000000 : static_cast<int>(size);
+  int n = ::send(sockOf(s), static_cast<const char*>(data), chunk, 0);
+  if (n != SOCKET_ERROR) return n;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kFailed;
+}
+
 long receiveSome(Socket s, void* buffer, std::size_t capacity, int timeoutMs) {
   SOCKET sock = sockOf(s);
   int64_t deadline = monotonicMs() + timeoutMs;
@@ -275,6 +314,10 @@ bool sendTo(Socket s, const SockAddr& to, const void* data, std::size_t size) {
 }
 
 std::string lastErrorText() { return errorText(::WSAGetLastError()); }
+
+int raiseOpenFileLimit() { return openFileLimit(); }
+
+int openFileLimit() { return 1 << 20; }
 
 int pollSockets(PollItem* items, std::size_t count, int timeoutMs) {
   for (std::size_t i = 0; i < count; ++i) items[i].revents = 0;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/netsock.h"
+#include "net/address.h"
 #include "relay/relaylog.h"
 
 namespace vxrelay {
@@ -102,7 +102,7 @@ void ControlApi::handle(const HttpReq& req, HttpResp& resp) {
     auto take = [&](const json& e) {
       if (!e.is_string()) return;
       const std::string& host = e.get_ref<const std::string&>();
-      if (host.find('\0') == std::string::npos && net::isIpLiteral(host.c_str()))
+      if (vxnet::isIpLiteral(host))
         hosts.push_back(host);
       else
         ++refused;

@@ -1,12 +1,11 @@
 #include "relay/httpserver.h"
 
-#include "relay/netsock.h"
+#include "net/poller.h"
+#include "net/socket.h"
 #include "relay/relaylog.h"
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -20,28 +19,6 @@ namespace vxrelay {
 
 namespace {
 
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-// atoll with saturation instead of undefined overflow.
-long long parseLongLong(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\v' || s[i] == '\f' || s[i] == '\r'))
-    ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  long long v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    int d = s[i] - '0';
-    if (v > (LLONG_MAX - d) / 10) return negative ? LLONG_MIN : LLONG_MAX;
-    v = v * 10 + d;
-  }
-  return negative ? -v : v;
-}
-
 // A refusal counted and printed with the count so far, one line per second
 // at most, so that a client hammering the port cannot flood the stream log.
 class RefusalLine {
@@ -49,7 +26,7 @@ class RefusalLine {
   explicit RefusalLine(const char* format) : format_(format) {}
   void count() {
     uint64_t n = refused_.fetch_add(1, std::memory_order_relaxed) + 1;
-    int64_t second = nowMs() / 1000;
+    int64_t second = vxnet::monotonicMs() / 1000;
     int64_t last = lastSecond_.load(std::memory_order_relaxed);
     if (second != last && lastSecond_.compare_exchange_strong(last, second))
       relayPrint(format_, static_cast<unsigned long long>(n));
@@ -66,98 +43,7 @@ RefusalLine fullRefusals("relay: HTTP-Server voll, Verbindung mit 503 abgewiesen
 
 }  // namespace
 
-bool parseRequestHead(const std::string& head, HttpReq& out) {
-  std::size_t lineEnd = head.find("\r\n");
-  std::string requestLine = head.substr(0, lineEnd);
-  std::size_t b1 = requestLine.find(' ');
-  if (b1 == std::string::npos) return false;
-  std::size_t b2 = requestLine.find(' ', b1 + 1);
-  if (b2 == std::string::npos) return false;
-  out.method = requestLine.substr(0, b1);
-  std::string target = requestLine.substr(b1 + 1, b2 - b1 - 1);
-  std::size_t q = target.find('?');
-  if (q == std::string::npos) {
-    out.path = target;
-    out.query.clear();
-  } else {
-    out.path = target.substr(0, q);
-    out.query = target.substr(q + 1);
-  }
-  out.headers.clear();
-  std::size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-  while (pos < head.size()) {
-    std::size_t end = head.find("\r\n", pos);
-    if (end == std::string::npos) end = head.size();
-    std::string line = head.substr(pos, end - pos);
-    pos = end + 2;
-    std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    for (char& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    std::size_t v = colon + 1;
-    while (v < line.size() && line[v] == ' ') ++v;
-    out.headers[name] = line.substr(v);
-  }
-  return true;
-}
-
-uint64_t contentLengthOf(const HttpReq& req) {
-  auto it = req.headers.find("content-length");
-  if (it == req.headers.end()) return 0;
-  long long v = parseLongLong(it->second);
-  if (v < 0) return UINT64_MAX;
-  return static_cast<uint64_t>(v);
-}
-
 bool refusedByOrigin(const HttpReq& req) { return req.headers.count("origin") != 0; }
-
-RequestReader::Status RequestReader::feed(const char* data, std::size_t n) {
-  if (status_ != Status::NeedMore) return status_;
-  if (!headDone_) {
-    // The blank line may straddle two pieces: search from 3 bytes back.
-    std::size_t from = head_.size() >= 3 ? head_.size() - 3 : 0;
-    head_.append(data, n);
-    std::size_t end = head_.size() > 3 ? head_.find("\r\n\r\n", from) : std::string::npos;
-    if (end == std::string::npos) {
-      if (head_.size() > kMaxHeadBytes) status_ = Status::Malformed;
-      return status_;
-    }
-    if (!parseRequestHead(head_.substr(0, end), req_)) return status_ = Status::Malformed;
-    length_ = contentLengthOf(req_);
-    if (length_ > kMaxBodyBytes) return status_ = Status::TooLarge;
-    headDone_ = true;
-    headBytes_ = end + 4;
-    std::size_t rest = head_.size() - headBytes_;
-    req_.body.assign(head_, headBytes_, static_cast<std::size_t>(std::min<uint64_t>(rest, length_)));
-    head_ = std::string();
-  } else {
-    uint64_t missing = length_ - req_.body.size();
-    req_.body.append(data, static_cast<std::size_t>(std::min<uint64_t>(n, missing)));
-  }
-  if (req_.body.size() >= length_) status_ = Status::Complete;
-  return status_;
-}
-
-RequestReader::Status RequestReader::finish() {
-  if (status_ == Status::NeedMore) status_ = headDone_ ? Status::Complete : Status::Malformed;
-  return status_;
-}
-
-bool readRequest(const std::function<std::size_t(char*, std::size_t)>& receive, HttpReq& out) {
-  RequestReader reader;
-  std::vector<char> chunk(4096);
-  while (reader.status() == RequestReader::Status::NeedMore) {
-    std::size_t n = receive(chunk.data(), chunk.size());
-    if (n == 0)
-      reader.finish();
-    else
-      reader.feed(chunk.data(), n);
-  }
-  if (reader.status() != RequestReader::Status::Complete) return false;
-  out = std::move(reader.request());
-  return true;
-}
 
 const char* reasonText(int32_t status) {
   switch (status) {
@@ -171,25 +57,36 @@ const char* reasonText(int32_t status) {
   }
 }
 
+namespace {
+
+HttpResp failedResponse() {
+  HttpResp resp;
+  resp.status = 500;
+  resp.body = "{}";
+  return resp;
+}
+
+std::optional<std::string> writeWire(const HttpResp& resp) {
+  std::string length = std::to_string(resp.body.size());
+  std::vector<vxnet::HttpHeader> headers = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS"},
+      {"Access-Control-Allow-Headers", "Content-Type, If-Match"},
+      {"Access-Control-Expose-Headers", "Location, Link"},
+      {"Content-Type", resp.contentType},
+      {"Content-Length", length},
+      {"Connection", "close"},
+  };
+  headers.reserve(headers.size() + resp.headers.size());
+  for (const auto& [name, value] : resp.headers) headers.push_back({name, value});
+  return vxnet::writeResponse(resp.status, reasonText(resp.status), headers, resp.body);
+}
+
+}  // namespace
+
 std::string serializeResponse(const HttpResp& resp) {
-  std::string out;
-  out.reserve(320 + resp.body.size());
-  out += "HTTP/1.1 ";
-  out += std::to_string(resp.status);
-  out += ' ';
-  out += reasonText(resp.status);
-  out += "\r\n";
-  out += "Access-Control-Allow-Origin: *\r\n";
-  out += "Access-Control-Allow-Methods: GET, POST, PATCH, DELETE, OPTIONS\r\n";
-  out += "Access-Control-Allow-Headers: Content-Type, If-Match\r\n";
-  out += "Access-Control-Expose-Headers: Location, Link\r\n";
-  out += "Content-Type: " + resp.contentType + "\r\n";
-  out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
-  out += "Connection: close\r\n";
-  for (const auto& [name, value] : resp.headers) out += name + ": " + value + "\r\n";
-  out += "\r\n";
-  out += resp.body;
-  return out;
+  if (auto wire = writeWire(resp)) return std::move(*wire);
+  return *writeWire(failedResponse());
 }
 
 HttpResp runHandler(const HttpHandler& handler, const HttpReq& req) {
@@ -197,9 +94,7 @@ HttpResp runHandler(const HttpHandler& handler, const HttpReq& req) {
   try {
     if (handler) handler(req, resp);
   } catch (...) {
-    resp = HttpResp{};
-    resp.status = 500;
-    resp.body = "{}";
+    resp = failedResponse();
   }
   return resp;
 }
@@ -236,13 +131,13 @@ struct HttpServer::Loop {
   enum class Phase { Reading, Handling, Writing, Lingering };
 
   struct Conn {
-    net::Socket socket = net::kInvalidSocket;
+    vxnet::Socket socket = vxnet::kInvalidSocket;
     Phase phase = Phase::Reading;
     bool counted = true;  // false for a connection beyond the cap that is told 503
     int64_t acceptedAt = 0;
     int64_t deadline = 0;
     bool bodyTimed = false;
-    RequestReader reader;
+    vxnet::HttpRequestReader reader{kHttpLimits};
     std::size_t charged = 0;  // share of kLargeRequestBytes
     std::string out;
     std::size_t sent = 0;
@@ -264,8 +159,8 @@ struct HttpServer::Loop {
   int headTimeMs = kHeadTimeMs;
   int requestTimeMs = kRequestTimeMs;
 
-  net::Socket listener = net::kInvalidSocket;
-  std::unique_ptr<net::Poller> poller;
+  vxnet::Socket listener = vxnet::kInvalidSocket;
+  std::unique_ptr<vxnet::Poller> poller;
   std::atomic<bool> running{false};
   std::thread thread;
   std::vector<std::thread> workers;
@@ -291,7 +186,7 @@ struct HttpServer::Loop {
   void run();
   void work();
   void acceptPending(int64_t now);
-  void onEvent(ConnIt it, const net::Poller::Event& e, std::vector<char>& buffer, int64_t now);
+  void onEvent(ConnIt it, const vxnet::Poller::Event& e, std::vector<char>& buffer, int64_t now);
   void readMore(ConnIt it, std::vector<char>& buffer, int64_t now);
   void dispatch(ConnIt it, int64_t now);
   void answerStatus(ConnIt it, int32_t status, int64_t now);
@@ -315,7 +210,7 @@ bool HttpServer::Loop::charge(Conn& c) {
 void HttpServer::Loop::close(ConnIt it) {
   Conn& c = it->second;
   poller->forget(c.socket);
-  net::closeSocket(c.socket);
+  vxnet::closeSocket(c.socket);
   if (c.counted)
     --open;
   else
@@ -325,14 +220,14 @@ void HttpServer::Loop::close(ConnIt it) {
 }
 
 void HttpServer::Loop::run() {
-  std::vector<net::Poller::Event> events;
+  std::vector<vxnet::Poller::Event> events;
   std::vector<char> buffer(65536);
   int64_t nextTick = 0;
   while (running.load()) {
     poller->wait(events, conns.empty() && acceptPausedUntil == 0 ? -1 : kTickMs);
     if (!running.load()) break;
-    int64_t now = nowMs();
-    for (const net::Poller::Event& e : events) {
+    int64_t now = vxnet::monotonicMs();
+    for (const vxnet::Poller::Event& e : events) {
       try {
         if (e.tag == kListenerTag) {
           acceptPending(now);
@@ -361,8 +256,8 @@ void HttpServer::Loop::acceptPending(int64_t now) {
   // A bounded number per round keeps the connections already open served.
   for (int i = 0; i < 64; ++i) {
     bool outOfHandles = false;
-    net::Socket s = net::acceptPending(listener, &outOfHandles);
-    if (s == net::kInvalidSocket) {
+    vxnet::Socket s = vxnet::acceptPending(listener, &outOfHandles);
+    if (s == vxnet::kInvalidSocket) {
       if (outOfHandles) {
         poller->forget(listener);
         acceptPausedUntil = now + kAcceptPauseMs;
@@ -371,7 +266,7 @@ void HttpServer::Loop::acceptPending(int64_t now) {
     }
     bool full = open >= cap;
     if (full && refusing >= kMaxRefusing) {
-      net::closeSocket(s);
+      vxnet::closeSocket(s);
       fullRefusals.count();
       continue;
     }
@@ -380,7 +275,7 @@ void HttpServer::Loop::acceptPending(int64_t now) {
     try {
       it = conns.emplace(tag, Conn{}).first;
     } catch (...) {
-      net::closeSocket(s);
+      vxnet::closeSocket(s);
       throw;
     }
     Conn& c = it->second;
@@ -403,7 +298,7 @@ void HttpServer::Loop::acceptPending(int64_t now) {
   }
 }
 
-void HttpServer::Loop::onEvent(ConnIt it, const net::Poller::Event& e, std::vector<char>& buffer, int64_t now) {
+void HttpServer::Loop::onEvent(ConnIt it, const vxnet::Poller::Event& e, std::vector<char>& buffer, int64_t now) {
   switch (it->second.phase) {
     case Phase::Reading:
       readMore(it, buffer, now);
@@ -424,33 +319,37 @@ void HttpServer::Loop::readMore(ConnIt it, std::vector<char>& buffer, int64_t no
   // A bounded number of reads per round keeps one fast sender from holding
   // up the others.
   for (int i = 0; i < 16; ++i) {
-    long n = net::receiveNow(c.socket, buffer.data(), buffer.size());
-    if (n == net::kWouldBlock) return;
+    long n = vxnet::receiveNow(c.socket, buffer.data(), buffer.size());
+    if (n == vxnet::kWouldBlock) return;
     // The peer's end (or a broken connection) completes a request within its
     // body with what arrived.
-    RequestReader::Status st = n > 0 ? c.reader.feed(buffer.data(), static_cast<std::size_t>(n)) : c.reader.finish();
+    std::optional<vxnet::HttpRead> st =
+        n > 0 ? c.reader.feed(buffer.data(), static_cast<std::size_t>(n)) : c.reader.finish();
     if (!charge(c)) {
       fullRefusals.count();
       answerStatus(it, 503, now);
       return;
     }
-    switch (st) {
-      case RequestReader::Status::NeedMore:
-        if (c.reader.headComplete() && !c.bodyTimed) {
-          // The body gets time by its size, within the time of the request.
-          c.bodyTimed = true;
-          int64_t byRate = now + headTimeMs + static_cast<int64_t>(c.reader.contentLength() / kMinBodyBytesPerMs);
-          c.deadline = std::min(c.acceptedAt + requestTimeMs, byRate);
-        }
-        break;
-      case RequestReader::Status::Complete:
+    if (!st) {
+      if (c.reader.headComplete() && !c.bodyTimed) {
+        // The body gets time by its size, within the time of the request.
+        c.bodyTimed = true;
+        int64_t byRate = now + headTimeMs + static_cast<int64_t>(c.reader.contentLength() / kMinBodyBytesPerMs);
+        c.deadline = std::min(c.acceptedAt + requestTimeMs, byRate);
+      }
+      continue;
+    }
+    switch (*st) {
+      case vxnet::HttpRead::Ok:
         dispatch(it, now);
         return;
-      case RequestReader::Status::Malformed:
-        close(it);
-        return;
-      case RequestReader::Status::TooLarge:
+      case vxnet::HttpRead::BodyTooLarge:
         answerStatus(it, 413, now);
+        return;
+      case vxnet::HttpRead::Closed:
+      case vxnet::HttpRead::HeadTooLarge:
+      case vxnet::HttpRead::Malformed:
+        close(it);
         return;
     }
   }
@@ -482,7 +381,7 @@ void HttpServer::Loop::answerStatus(ConnIt it, int32_t status, int64_t now) {
 
 void HttpServer::Loop::startWriting(ConnIt it, std::string bytes, int64_t now) {
   Conn& c = it->second;
-  c.reader = RequestReader{};
+  c.reader = vxnet::HttpRequestReader(kHttpLimits);
   charge(c);
   c.out = std::move(bytes);
   c.sent = 0;
@@ -494,8 +393,8 @@ void HttpServer::Loop::startWriting(ConnIt it, std::string bytes, int64_t now) {
 void HttpServer::Loop::writeMore(ConnIt it, int64_t now) {
   Conn& c = it->second;
   while (c.sent < c.out.size()) {
-    long n = net::sendNow(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
-    if (n == net::kWouldBlock) {
+    long n = vxnet::sendNow(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
+    if (n == vxnet::kWouldBlock) {
       if (!poller->watch(c.socket, it->first, false, true)) close(it);
       return;
     }
@@ -507,7 +406,7 @@ void HttpServer::Loop::writeMore(ConnIt it, int64_t now) {
   }
   // Read what the peer still sends until it closes, so that closing with
   // unread bytes does not reset the connection under the response.
-  net::shutdownSend(c.socket);
+  vxnet::shutdownSend(c.socket);
   c.out = std::string();
   c.phase = Phase::Lingering;
   c.lingerEnd = now + kLingerMs;
@@ -518,8 +417,8 @@ void HttpServer::Loop::writeMore(ConnIt it, int64_t now) {
 void HttpServer::Loop::linger(ConnIt it, std::vector<char>& buffer, int64_t now) {
   Conn& c = it->second;
   for (;;) {
-    long n = net::receiveNow(c.socket, buffer.data(), buffer.size());
-    if (n == net::kWouldBlock) return;
+    long n = vxnet::receiveNow(c.socket, buffer.data(), buffer.size());
+    if (n == vxnet::kWouldBlock) return;
     c.lingered += n > 0 ? static_cast<std::size_t>(n) : 0;
     if (n <= 0 || c.lingered >= kLingerBytes) {
       close(it);
@@ -558,7 +457,7 @@ void HttpServer::Loop::expire(int64_t now) {
     // A body cut short by its time goes to the handler as it is; a head
     // that is not complete in time gets no response.
     try {
-      if (it->second.phase == Phase::Reading && it->second.reader.finish() == RequestReader::Status::Complete)
+      if (it->second.phase == Phase::Reading && it->second.reader.finish() == vxnet::HttpRead::Ok)
         dispatch(it, now);
       else
         close(it);
@@ -604,21 +503,22 @@ void HttpServer::setLimits(int maxConnections, int headTimeMs, int requestTimeMs
 
 bool HttpServer::start(uint16_t port, HttpHandler handler, bool loopbackOnly) {
   Loop& l = *loop_;
-  if (l.listener != net::kInvalidSocket) return false;
-  if (!net::initSockets()) return false;
-  l.poller = std::make_unique<net::Poller>();
+  if (l.listener != vxnet::kInvalidSocket) return false;
+  if (!vxnet::initSockets()) return false;
+  l.poller = std::make_unique<vxnet::Poller>();
   if (!l.poller->ok()) return false;
-  net::Socket s = net::tcpListen(port, loopbackOnly, kListenBacklog);
-  if (s == net::kInvalidSocket) return false;
-  if (!net::setNonBlocking(s) || !l.poller->watch(s, kListenerTag, true, false)) {
-    net::closeSocket(s);
+  vxnet::Socket s = vxnet::tcpListen(loopbackOnly ? vxnet::SockAddr::loopbackV4(port) : vxnet::SockAddr::anyV4(port),
+                                     kListenBacklog);
+  if (s == vxnet::kInvalidSocket) return false;
+  if (!vxnet::setNonBlocking(s, true) || !l.poller->watch(s, kListenerTag, true, false)) {
+    vxnet::closeSocket(s);
     return false;
   }
   l.listener = s;
   l.handler = std::make_shared<const HttpHandler>(std::move(handler));
   // Each connection holds a descriptor; leave most of them to the rest of
   // the process.
-  l.cap = std::min(l.maxConnections, std::max(32, net::openFileLimit() / 3));
+  l.cap = std::min(l.maxConnections, std::max(32, vxnet::openFileLimit() / 3));
   l.stopping = false;
   l.running.store(true);
   try {
@@ -646,10 +546,10 @@ void HttpServer::stop() {
   l.jobReady.notify_all();
   for (std::thread& t : l.workers) t.join();
   l.workers.clear();
-  if (l.listener != net::kInvalidSocket) {
+  if (l.listener != vxnet::kInvalidSocket) {
     l.poller->forget(l.listener);
-    net::closeSocket(l.listener);
-    l.listener = net::kInvalidSocket;
+    vxnet::closeSocket(l.listener);
+    l.listener = vxnet::kInvalidSocket;
   }
   {
     std::lock_guard<std::mutex> lock(l.doneMutex);

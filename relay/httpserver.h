@@ -10,15 +10,12 @@
 #include <memory>
 #include <string>
 
+#include "net/http.h"
+
 namespace vxrelay {
 
-struct HttpReq {
-  std::string method;  // first word of the request line, case kept
-  std::string path;    // target up to its first '?'
-  std::string query;   // target after its first '?'
-  std::string body;
-  std::map<std::string, std::string> headers;  // names lower-cased
-};
+// method, path, query, body, headers (names lower-cased).
+using HttpReq = vxnet::HttpRequest;
 
 struct HttpResp {
   int32_t status = 200;
@@ -37,53 +34,12 @@ inline constexpr int kRequestTimeMs = 10000;            // whole request, head a
 inline constexpr int kMaxConnections = 1024;            // open connections per server
 inline constexpr int kHandlerThreads = 8;               // handlers running at once per server
 
-// Assembles one request from the bytes of a connection as they arrive: the
-// head up to its blank line, then as many body bytes as the content length
-// announces; bytes after those belong to no request and are dropped.
-class RequestReader {
- public:
-  enum class Status {
-    NeedMore,   // head or body still incomplete
-    Complete,   // request() holds the whole request
-    Malformed,  // to be closed without a response: no blank line within the
-                // head limit, a request line without two blanks, or the input
-                // ended before the head was complete
-    TooLarge,   // a content length above the limit (answered 413)
-  };
-
-  Status feed(const char* data, std::size_t n);
-  // The input ended (peer closed, time up): a request within its body is
-  // complete with what arrived.
-  Status finish();
-  Status status() const { return status_; }
-  bool headComplete() const { return headDone_; }
-  // Bytes of the request held so far, head and body.
-  std::size_t heldBytes() const { return headDone_ ? headBytes_ + req_.body.size() : head_.size(); }
-  uint64_t contentLength() const { return length_; }
-  HttpReq& request() { return req_; }
-
- private:
-  std::string head_;
-  std::size_t headBytes_ = 0;
-  bool headDone_ = false;
-  uint64_t length_ = 0;
-  HttpReq req_;
-  Status status_ = Status::NeedMore;
-};
-
-// Reads one request through `receive` (fills up to n bytes, returns the count;
-// 0 ends the input). False when the connection must be closed without a
-// handler call: head incomplete or over the limit, a request line without two
-// blanks, a content length above the limit.
-bool readRequest(const std::function<std::size_t(char* buffer, std::size_t n)>& receive, HttpReq& out);
-
-// Parses the head (request line and header lines, without the blank line).
-// False for a request line without two blanks.
-bool parseRequestHead(const std::string& head, HttpReq& out);
-
-// The content-length header read like atoll (0 when absent or no number);
-// negative and oversized values come out above kMaxBodyBytes.
-uint64_t contentLengthOf(const HttpReq& req);
+// How a request is read: a head without its blank line within kMaxHeadBytes,
+// a malformed head (a request line without two blanks, a CR, LF or NUL
+// outside a line end) and a peer that stops before the head is complete get
+// no response; a content length above kMaxBodyBytes gets 413. Header lines
+// are bounded by the head's size only.
+inline constexpr vxnet::HttpLimits kHttpLimits{kMaxHeadBytes, SIZE_MAX, kMaxBodyBytes, 4096};
 
 // Requests from web pages carry an Origin header; the relay's own clients
 // never send one, so such a request is refused before any handler runs.
@@ -93,6 +49,8 @@ const char* reasonText(int32_t status);
 
 // The whole response as sent: status line, CORS headers, Content-Type,
 // Content-Length, Connection, the extra headers, the blank line, the body.
+// A response that would not stay one (a CR, LF or NUL in the content type or
+// a header value, a header name that is no token) is sent as 500 "{}".
 std::string serializeResponse(const HttpResp& resp);
 
 // Runs the handler on the request; a handler that throws yields 500 "{}".

@@ -1,10 +1,8 @@
 #include "relay/httpserver.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -17,23 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/test_descriptors_linux.h"
+
 using namespace vxrelay;
 
 namespace {
-
-// Feeds a request in the given pieces, as separate receives.
-bool readPieces(const std::vector<std::string>& pieces, HttpReq& out) {
-  size_t next = 0;
-  return readRequest(
-      [&](char* buf, size_t n) -> size_t {
-        if (next >= pieces.size()) return 0;
-        const std::string& p = pieces[next++];
-        EXPECT_LE(p.size(), n);
-        p.copy(buf, p.size());
-        return p.size();
-      },
-      out);
-}
 
 // A plain TCP client on 127.0.0.1.
 struct Client {
@@ -130,92 +116,6 @@ const char kCors[] =
 
 }  // namespace
 
-TEST(HttpParse, RequestLineTargetAndHeaders) {
-  HttpReq r;
-  ASSERT_TRUE(parseRequestHead("GET /v3/paths/get/live HTTP/1.1\r\nHost: 127.0.0.1:9997", r));
-  EXPECT_EQ(r.method, "GET");
-  EXPECT_EQ(r.path, "/v3/paths/get/live");
-  EXPECT_EQ(r.query, "");
-  EXPECT_EQ(r.headers.at("host"), "127.0.0.1:9997");
-
-  ASSERT_TRUE(parseRequestHead("post /live/whep?name=a%20b&x=1?y HTTP/1.1", r));
-  EXPECT_EQ(r.method, "post");
-  EXPECT_EQ(r.path, "/live/whep");
-  EXPECT_EQ(r.query, "name=a%20b&x=1?y");
-
-  ASSERT_TRUE(parseRequestHead(
-      "POST / HTTP/1.1\r\nContent-Length: 1\r\nUser-Agent:    Mozilla/5.0 \r\nno colon here\r\nX-A: 1\r\nx-a: 2", r));
-  EXPECT_EQ(r.headers.at("content-length"), "1");
-  EXPECT_EQ(r.headers.at("user-agent"), "Mozilla/5.0 ");
-  EXPECT_EQ(r.headers.at("x-a"), "2");
-  EXPECT_EQ(r.headers.size(), 3u);
-
-  for (const char* head : {"GET", "GET /only-one-blank", ""}) EXPECT_FALSE(parseRequestHead(head, r)) << head;
-}
-
-TEST(HttpParse, ContentLengthLikeAtoll) {
-  struct Case {
-    const char* value;
-    uint64_t length;
-  } cases[] = {{"12", 12}, {"  7", 7}, {"12abc", 12}, {"abc", 0}, {"+3", 3}, {"0", 0}};
-  for (const Case& c : cases) {
-    HttpReq r;
-    r.headers["content-length"] = c.value;
-    EXPECT_EQ(contentLengthOf(r), c.length) << c.value;
-  }
-  HttpReq r;
-  EXPECT_EQ(contentLengthOf(r), 0u);
-  for (const char* big : {"-1", "4194305", "99999999999999999999999"}) {
-    r.headers["content-length"] = big;
-    EXPECT_GT(contentLengthOf(r), kMaxBodyBytes) << big;
-  }
-}
-
-TEST(HttpRead, HeadAndBodyAcrossReceives) {
-  HttpReq r;
-  // The blank line straddles two receives.
-  ASSERT_TRUE(readPieces({"POST /v3/config/codec HT", "TP/1.1\r\nContent-Length: 15\r\n\r", "\n{\"mode\":", "\"av1\"}"}, r));
-  EXPECT_EQ(r.body, "{\"mode\":\"av1\"}");  // 14 bytes announced as 15: the peer closed early
-  ASSERT_TRUE(readPieces({"GET /x HTTP/1.1\r\n\r\n"}, r));
-  EXPECT_EQ(r.body, "");
-  // Bytes after the announced length are not part of the body.
-  ASSERT_TRUE(readPieces({"POST /x HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}GET /y HTTP/1.1\r\n\r\n"}, r));
-  EXPECT_EQ(r.body, "{}");
-  // The peer stops before the head is complete; a request line without a
-  // target.
-  EXPECT_FALSE(readPieces({"GET /x HTTP/1.1\r\nHost: a\r\n"}, r));
-  EXPECT_FALSE(readPieces({"GET\r\n\r\n"}, r));
-}
-
-TEST(HttpRead, SizeLimits) {
-  HttpReq r;
-  std::string head = "POST /x HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
-  std::vector<std::string> pieces = {head};
-  for (size_t i = 0; i < 4194304 / 4096; ++i) pieces.emplace_back(4096, 'a');
-  ASSERT_TRUE(readPieces(pieces, r));
-  EXPECT_EQ(r.body.size(), 4194304u);
-  pieces[0] = "POST /x HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n";
-  EXPECT_FALSE(readPieces(pieces, r));
-  pieces[0] = "POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n";
-  EXPECT_FALSE(readPieces(pieces, r));
-
-  // A head without its blank line: given up once more than 1 MiB arrived.
-  std::vector<std::string> endless = {"GET /x HTTP/1.1\r\n"};
-  size_t fed = 0;
-  size_t received = 0;
-  EXPECT_FALSE(readRequest(
-      [&](char* buf, size_t n) -> size_t {
-        ++fed;
-        std::string chunk = fed == 1 ? endless[0] : std::string(n, 'h');
-        chunk.copy(buf, chunk.size());
-        received += chunk.size();
-        return chunk.size();
-      },
-      r));
-  EXPECT_GT(received, kMaxHeadBytes);
-  EXPECT_LT(received, kMaxHeadBytes + 8192);
-}
-
 TEST(HttpResponse, ExactBytes) {
   HttpResp r;
   r.status = 204;
@@ -249,6 +149,33 @@ TEST(HttpResponse, ThrowingHandlerGives500) {
       HttpReq{});
   EXPECT_EQ(serializeResponse(r), std::string("HTTP/1.1 500 Error\r\n") + kCors +
                                       "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+}
+
+// A handler's header that would end its line, or a name that is no token,
+// could make a second response or header out of the first: answered like a
+// handler that threw.
+TEST(HttpResponse, HeadersThatWouldSplitTheResponseGive500) {
+  const std::string failed = std::string("HTTP/1.1 500 Error\r\n") + kCors +
+                             "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  struct Case {
+    const char* why;
+    const char* contentType;
+    std::string name, value;
+  } cases[] = {
+      {"CR LF in a value", "application/json", "Location", "/live/whep/a\r\nSet-Cookie: x=1"},
+      {"lone LF in a value", "application/json", "Link", "<stun:a>\nX: 1"},
+      {"NUL in a value", "application/json", "Location", std::string("/a\0b", 4)},
+      {"colon in a name", "application/json", "X-A: b", "c"},
+      {"line break in the content type", "text/plain\r\nX: 1", "Location", "/x"},
+  };
+  for (const Case& c : cases) {
+    HttpResp r;
+    r.status = 201;
+    r.contentType = c.contentType;
+    r.headers[c.name] = c.value;
+    r.body = "body";
+    EXPECT_EQ(serializeResponse(r), failed) << c.why;
+  }
 }
 
 TEST_F(ServerFixture, OneRequestPerConnection) {
@@ -294,6 +221,14 @@ TEST_F(ServerFixture, MalformedRequestsGetNoAnswerOversizedOnes413) {
     const char* answer;  // start of the response, "" for none
   } cases[] = {
       {"GARBAGE\r\n\r\n", ""},
+      // A bare LF inside the head: no line is taken apart differently from
+      // how another reader would (once this reached the handler as one
+      // header "a" with the value "b\nC: d").
+      {"GET /x HTTP/1.1\r\nA: b\nC: d\r\n\r\n", ""},
+      {"GET /x HTTP/1.1\r\nA: b\rC: d\r\n\r\n", ""},
+      {std::string("GET /x HTTP/1.1\r\nA: b\0\r\n\r\n", 26), ""},
+      // No blank line within 1 MiB of head.
+      {"GET /x HTTP/1.1\r\nX: " + std::string(kMaxHeadBytes, 'h'), ""},
       {"POST /x HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "HTTP/1.1 413 Error\r\n"},
       {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}", "HTTP/1.1 413 Error\r\n"},
       // The whole oversized body sent before the client reads: the answer
@@ -439,16 +374,8 @@ TEST_F(ServerFixture, OutOfDescriptorsPausesAcceptingAndRecovers) {
   // descriptor, so the server cannot accept their connections.
   std::vector<int> sockets;
   for (int i = 0; i < 4; ++i) sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlim_t open = 0;
-  for (int fd = 0; fd < 65536; ++fd)
-    if (::fcntl(fd, F_GETFD) != -1) open = static_cast<rlim_t>(fd) + 1;
-  rlimit tight = saved;
-  tight.rlim_cur = open;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> fillers;  // the free numbers below the limit
-  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  vxnet::test::NoFreeDescriptors exhausted;
+  ASSERT_TRUE(exhausted.ok());
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
@@ -459,8 +386,8 @@ TEST_F(ServerFixture, OutOfDescriptorsPausesAcceptingAndRecovers) {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpu1);
-  for (int fd : fillers) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  exhausted.release();
+  ASSERT_TRUE(exhausted.ok());
   double cpuMs = (cpu1.tv_sec - cpu0.tv_sec) * 1e3 + (cpu1.tv_nsec - cpu0.tv_nsec) / 1e6;
   EXPECT_LT(cpuMs, 200.0);
   // With descriptors again, the queued connections are served.

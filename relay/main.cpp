@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "net/socket.h"
 #include "relay/controlapi.h"
 #include "relay/diagnostics.h"
-#include "relay/netsock.h"
 #include "relay/options.h"
 #include "relay/relaycore.h"
 #include "relay/relaylog.h"
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const RelayOptions opts = parseOptions(args);
   // Each loopback server keeps up to about a thousand connections open.
-  net::raiseOpenFileLimit();
+  vxnet::raiseOpenFileLimit();
 
   auto config = std::make_unique<RelayConfig>();
   config->icePort = opts.icePort;

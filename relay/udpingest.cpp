@@ -8,9 +8,11 @@ namespace vxrelay {
 UdpIngest::~UdpIngest() { stop(); }
 
 bool UdpIngest::start(uint16_t port, TsDemux* demux) {
-  if (socket_ != net::kInvalidSocket || !net::initSockets()) return false;
-  net::Socket s = net::udpBindLoopback(port, kReceiveBufferBytes);
-  if (s == net::kInvalidSocket) return false;
+  if (socket_ != vxnet::kInvalidSocket) return false;
+  vxnet::Socket s = vxnet::udpBind(vxnet::SockAddr::loopbackV4(port));
+  if (s == vxnet::kInvalidSocket) return false;
+  // The system may grant less (or refuse): the ingest runs all the same.
+  (void)vxnet::setReceiveBuffer(s, kReceiveBufferBytes);
   socket_ = s;
   demux_ = demux;
   running.store(true);
@@ -18,8 +20,8 @@ bool UdpIngest::start(uint16_t port, TsDemux* demux) {
     thread_ = std::thread([this] { receiveLoop(); });
   } catch (...) {
     running.store(false);
-    net::closeSocket(socket_);
-    socket_ = net::kInvalidSocket;
+    vxnet::closeSocket(socket_);
+    socket_ = vxnet::kInvalidSocket;
     return false;
   }
   return true;
@@ -27,17 +29,18 @@ bool UdpIngest::start(uint16_t port, TsDemux* demux) {
 
 void UdpIngest::stop() {
   running.store(false);
-  if (socket_ == net::kInvalidSocket) return;
-  net::stopListener(socket_, [this] {
+  if (socket_ == vxnet::kInvalidSocket) return;
+  vxnet::stopListener(socket_, [this] {
     if (thread_.joinable()) thread_.join();
   });
-  socket_ = net::kInvalidSocket;
+  socket_ = vxnet::kInvalidSocket;
 }
 
 void UdpIngest::receiveLoop() {
   std::vector<uint8_t> buffer(kDatagramBytes);
+  vxnet::SockAddr from;
   while (running.load()) {
-    long n = net::receiveDatagram(socket_, buffer.data(), buffer.size());
+    long n = vxnet::receiveFrom(socket_, buffer.data(), buffer.size(), from, -1);
     if (n > 0) {
       dgram_.fetch_add(1, std::memory_order_relaxed);
       try {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "relay/netsock.h"
+#include "net/socket.h"
 #include "relay/tsdemux.h"
 
 namespace vxrelay {
@@ -32,7 +32,7 @@ class UdpIngest {
   void receiveLoop();
 
   std::atomic<uint64_t> dgram_{0};
-  net::Socket socket_ = net::kInvalidSocket;
+  vxnet::Socket socket_ = vxnet::kInvalidSocket;
   TsDemux* demux_ = nullptr;
   std::thread thread_;
   std::atomic<bool> running{false};

@@ -1,7 +1,7 @@
-// Fuzz target for the loopback HTTP request reader and the relay's routes.
-// The first byte chooses the receive size, so heads and bodies arrive in
-// pieces; a request that is read goes through the control API and the WHEP
-// endpoint and is answered.
+// Fuzz target for the loopback HTTP request reader (with the relay's
+// limits) and the relay's routes. The first byte chooses the receive size, so
+// heads and bodies arrive in pieces; a request that is read goes through the
+// control API and the WHEP endpoint and is answered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   std::size_t piece = 1 + data[0] % 64;
   std::size_t pos = 1;
   vxrelay::HttpReq req;
-  bool ok = vxrelay::readRequest(
+  vxnet::HttpRead read = vxnet::readRequest(
       [&](char* buf, std::size_t n) -> std::size_t {
         std::size_t take = piece < n ? piece : n;
         if (take > size - pos) take = size - pos;
@@ -46,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         pos += take;
         return take;
       },
-      req);
-  if (!ok) return 0;
+      vxrelay::kHttpLimits, req);
+  if (read != vxnet::HttpRead::Ok) return 0;
   if (req.body.size() > vxrelay::kMaxBodyBytes) std::abort();
   if (vxrelay::refusedByOrigin(req)) return 0;
   for (auto* handler : {static_cast<void*>(&r.control), static_cast<void*>(&r.whep)}) {

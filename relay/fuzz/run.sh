@@ -13,10 +13,11 @@ sanitizers=address,undefined
 flags=(-std=c++20 -g -O1 -fno-sanitize-recover=undefined -I"$top")
 targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz rtcp_fuzz dispatch_fuzz)
 
-# The relay's code once, as a library that each target takes what it needs
+# The relay's code and the network library once, as a library that each target takes what it needs
 # from; then the targets, each linked on its own.
-sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/netsock_linux.cpp relay/relaylog.cpp relay/controlapi.cpp
-         relay/whep.cpp relay/relaycore.cpp)
+sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/controlapi.cpp relay/whep.cpp
+         relay/relaycore.cpp)
+for f in address address_linux http poller_linux socket socket_linux; do sources+=("net/$f.cpp"); done
 for f in log stun sdp srtp aesni gcm dtls rtp udp_linux candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
 parallel=${FUZZ_JOBS:-6}
 running() { jobs -rp | wc -l; }
