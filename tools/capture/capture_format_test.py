@@ -20,8 +20,11 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from capture_relay_test import Capture, prepared_runtime, write_control, START_FILES, command_line  # noqa: E402
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "relay"))
+E2E = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e")
+sys.path.insert(0, os.path.join(E2E, "relay"))
+sys.path.insert(0, os.path.join(E2E, "common"))
 from relayrun import check, run_test  # noqa: E402
+from webrtc_e2e import nal_units  # noqa: E402
 
 SECONDS = 9
 FPS = 30
@@ -86,21 +89,6 @@ def pes_units(data):
     return out
 
 
-def nal_units(au):
-    out, i = [], 0
-    starts = []
-    while True:
-        j = au.find(b"\0\0\1", i)
-        if j < 0:
-            break
-        starts.append(j + 3)
-        i = j + 3
-    for k, s in enumerate(starts):
-        end = starts[k + 1] - 3 if k + 1 < len(starts) else len(au)
-        out.append(au[s:end].rstrip(b"\0"))
-    return out
-
-
 def obu_types(tu):
     types, i = [], 0
     while i < len(tu):
@@ -156,7 +144,7 @@ def stream_format(program, root):
 
     idr_pts = []
     for _, _, pts, au in units[0x100]:
-        nals = nal_units(au)
+        nals = nal_units(au, strip_last=True)
         types = [n[0] & 0x1F for n in nals]
         if 5 in types:
             check(7 in types and 8 in types and types.index(7) < types.index(5) and types.index(8) < types.index(5),
@@ -165,7 +153,7 @@ def stream_format(program, root):
             check(sps[1] == 66 and sps[2] & 0x40, "SPS profile %d, constraints 0x%02x: not constrained baseline"
                   % (sps[1], sps[2]))
             idr_pts.append(pts)
-    check(units[0x100][0][3] and 5 in [n[0] & 0x1F for n in nal_units(units[0x100][0][3])],
+    check(units[0x100][0][3] and 5 in [n[0] & 0x1F for n in nal_units(units[0x100][0][3], strip_last=True)],
           "the stream does not begin with an IDR")
     h264_gaps = check_keyframe_gaps(idr_pts, "H.264")
 

@@ -12,7 +12,8 @@ ffmpeg and sends MPEG-TS over UDP to the relay's ingest:
 Every video stream has a keyframe at least every 2 seconds; H.264 carries
 SPS and PPS in band before every IDR.
 
-Command line (the shell's):
+Command line (the shell's; "--encoder" is checked and otherwise unused, the
+stand-in always encodes in software):
   --encoder nvenc|amf|qsv|auto --fps N --bitrate MBIT --mtx-host IP
   --mtx-port PORT [--audio] [--scale HEIGHT] --codec auto|h264|av1
   (--window --hwnd HANDLE | --monitor INDEX)
@@ -264,6 +265,16 @@ class ControlFiles:
 
 # ------------------------------------------------------------------------- X11
 
+class _WindowAttributes(ctypes.Structure):
+    # XWindowAttributes up to map_state, with room for the rest of it.
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
+                ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int), ("rest", ctypes.c_char * 64)]
+
+
 class X11:
     """The few Xlib calls the stand-in needs, through ctypes."""
 
@@ -287,7 +298,7 @@ class X11:
         x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
                                  ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p),
                                  ctypes.POINTER(ctypes.c_uint)]
-        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_WindowAttributes)]
         # Errors on windows that vanish while we look are expected: log none.
         self._handler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
         x.XSetErrorHandler.argtypes = [ctypes.c_void_p]
@@ -342,21 +353,10 @@ class X11:
                 self.x.XFree(kids)
 
     def viewable(self, window):
-        # XWindowAttributes: map_state is the 22nd field; read it from a
-        # buffer large enough for the whole structure on LP64.
-        buf = ctypes.create_string_buffer(256)
-        if not self.x.XGetWindowAttributes(self.dpy, window, buf):
+        attrs = _WindowAttributes()
+        if not self.x.XGetWindowAttributes(self.dpy, window, ctypes.byref(attrs)):
             return False
-
-        class Attrs(ctypes.Structure):
-            _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
-                        ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
-                        ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
-                        ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
-                        ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
-                        ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong),
-                        ("map_installed", ctypes.c_int), ("map_state", ctypes.c_int)]
-        return Attrs.from_buffer(buf).map_state == 2  # IsViewable
+        return attrs.map_state == 2  # IsViewable
 
     def title(self, window):
         got = self.prop(window, "_NET_WM_NAME", "UTF8_STRING") or self.prop(window, "WM_NAME", None)
@@ -495,8 +495,11 @@ def ffmpeg_command(cfg, av1_ok):
         maps += ["-map", "1:a"]
         codecs += ["-c:a", "libopus", "-b:a", "128k", "-ar", "48000", "-ac", "2"]
         ids += ["-streamid", "%d:0x%x" % (len(ids) // 2, PID_OPUS)]
-    # pes_payload_size 0: every Opus packet in a PES of its own.
-    args += maps + codecs + ids + ["-f", "mpegts", "-pes_payload_size", "0", "-flush_packets", "1", "pipe:1"]
+    # pes_payload_size 0: every Opus packet in a PES of its own. The AV1
+    # encoder's look-ahead must not hold H.264 and Opus back: interleave
+    # within 0.1 s only.
+    args += maps + codecs + ids + ["-max_interleave_delta", "100000", "-f", "mpegts", "-pes_payload_size", "0",
+                                   "-flush_packets", "1", "pipe:1"]
     return args
 
 
