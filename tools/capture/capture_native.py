@@ -684,20 +684,19 @@ class Encoder:
     def stop(self, wait=2.0):
         """Ends the ffmpeg process group: SIGTERM, then SIGKILL."""
         self.stop_requested = True
-        if self.proc.poll() is None:
+        # The group is signalled only while its leader is not reaped, so that
+        # its id cannot belong to another group by then.
+        for sig, grace in ((signal.SIGTERM, wait), (signal.SIGKILL, None)):
+            if self.proc.poll() is not None:
+                break
             try:
-                os.killpg(self.proc.pid, signal.SIGTERM)
+                os.killpg(self.proc.pid, sig)
             except OSError:
                 pass
             try:
-                self.proc.wait(timeout=wait)
+                self.proc.wait(timeout=grace)
             except subprocess.TimeoutExpired:
                 pass
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)  # what is left of its group
-        except OSError:
-            pass
-        self.proc.wait()
         self.reader.join(timeout=2)
         self.proc.stdout.close()
 

@@ -162,6 +162,21 @@ def plays_in_relay(relay_bin, program, root):
         check(stream_state(ctrl)["ready"], "the stream stopped over the bitrate change")
         print("ok   bitrate 2000 applied live by pid %d, encoders %r" % (pid, cap.encoder_pids()))
 
+        # A second change while the first one's encoder still starts: the
+        # last value wins and one encoder is left.
+        n = len(cap.texts())
+        write_control(folder, "varnix-bitrate.txt", "1500")
+        cap.wait_line("bitrate=1500", 3, n)
+        write_control(folder, "varnix-bitrate.txt", "2000")
+        at = cap.wait_line("bitrate=2000", 3, n)
+        wait_for(lambda: len(cap.encoder_pids()) == 4, 3, "encoders %r" % cap.texts()[n:])
+        last = cap.encoder_pids()[-1]
+        cap.wait_line("encoder pid=%d video=h264 bitrate=2000 source=monitor 0" % last, 3, at)
+        wait_for(lambda: ffmpeg_children(pid) == [last], 5,
+                 "ffmpeg children after two changes: %r, last %d" % (ffmpeg_children(pid), last))
+        check(stream_state(ctrl)["ready"], "the stream stopped over two bitrate changes")
+        print("ok   bitrate 1500 then 2000 at once: encoder %d left" % last)
+
         # Bad contents: refused once, nothing restarted, the value kept.
         before = cap.encoder_pids()
         for name, text in (("varnix-bitrate.txt", "12k"), ("varnix-bitrate.txt", "0"),
