@@ -471,7 +471,12 @@ def ffmpeg_command(cfg, av1_ok):
             args += ["-f", "lavfi", "-i", "anullsrc=r=48000:cl=stereo"]
     want_h264 = "h264" in cfg["video"] or not av1_ok
     want_av1 = "av1" in cfg["video"] and av1_ok
-    scale = "scale=-2:%d" % cfg["scale"] if cfg["scale"] else "scale=trunc(iw/2)*2:trunc(ih/2)*2"
+    # "--scale" lowers the height to the one asked for and never raises it
+    # (a small window stays as it is); x264 wants even sizes.
+    if cfg["scale"]:
+        scale = "scale=-2:'trunc(min(ih,%d)/2)*2'" % cfg["scale"]
+    else:
+        scale = "scale=trunc(iw/2)*2:trunc(ih/2)*2"
     args += ["-filter:v", scale + ",format=yuv420p"]
     gop = str(fps * KEYFRAME_SECONDS)
     out = 0

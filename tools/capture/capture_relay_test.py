@@ -28,8 +28,8 @@ from relayrun import Failure, Relay, check, free_ports, run_test, stream_state  
 class Capture:
     """The stand-in as a child with its output lines collected."""
 
-    def __init__(self, program, args, runtime):
-        env = dict(os.environ, XDG_RUNTIME_DIR=runtime, VARNIX_CAPTURE_SOURCE="test")
+    def __init__(self, program, args, runtime, env=None):
+        env = env or dict(os.environ, XDG_RUNTIME_DIR=runtime, VARNIX_CAPTURE_SOURCE="test")
         self.proc = subprocess.Popen([program] + [str(a) for a in args], stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT, env=env)
         self.lines = []

@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from capture_format_test import Sink  # noqa: E402
+from capture_relay_test import Capture, prepared_runtime, wait_for, write_control  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "relay"))
 from relayrun import Failure, check, run_test  # noqa: E402
@@ -117,12 +118,51 @@ def lists_windows(program, root):
             print("ok   --list %s: %r" % ("with openbox" if with_wm else "without a window manager", got))
             if with_wm:
                 captures_screen(program, root, disp)
+                switches_source(program, root, disp)
         finally:
             disp.stop()
     r = subprocess.run([program, "--list"], env=dict(os.environ, DISPLAY=":999999"), capture_output=True, timeout=15)
     check(r.returncode == 1 and r.stdout.decode().startswith("FEHLER: kein X-Display"),
           "no display: exit %d %r" % (r.returncode, r.stdout))
     print("ok   --list without a display: exit 1, %r" % r.stdout.decode().strip())
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=id,codec_name,width,height,profile",
+                          "-of", "json", path], capture_output=True, text=True, timeout=30).stdout
+    return {s["id"]: s for s in json.loads(out)["streams"]}
+
+
+def switches_source(program, root, disp):
+    """A source file naming a window moves the running capture from the
+    monitor to that window."""
+    runtime, folder = prepared_runtime(root, {"varnix-source.txt": "monitor 0"})
+    sink = Sink()
+    env = dict(disp.env, XDG_RUNTIME_DIR=runtime)
+    env.pop("VARNIX_CAPTURE_SOURCE", None)
+    env.pop("PULSE_SERVER", None)
+    cap = Capture(program, ["--fps", "30", "--bitrate", "2", "--mtx-host", "127.0.0.1", "--mtx-port", sink.port,
+                            "--codec", "h264", "--monitor", "0"], runtime, env)
+    try:
+        cap.wait_line("source=monitor 0", 10)
+        time.sleep(1)
+        write_control(folder, "varnix-source.txt", "hwnd %d" % disp.ids[0])
+        at = cap.wait_line("source=hwnd %d" % disp.ids[0], 3)
+        wait_for(lambda: len(cap.encoder_pids()) == 2, 5, "no second encoder: %r" % cap.texts())
+        check(cap.texts()[-1] == "encoder pid=%d video=h264 bitrate=2000 source=hwnd %d"
+              % (cap.encoder_pids()[-1], disp.ids[0]), "no encoder for the window: %r" % cap.texts()[at:])
+        before = len(sink.data)
+        time.sleep(2.5)
+        check(cap.proc.poll() is None, "the stand-in ended: %r" % cap.texts())
+    finally:
+        cap.stop()
+        sink.stop()
+    path = os.path.join(runtime, "switched.ts")
+    with open(path, "wb") as f:
+        f.write(sink.data[before:])
+    v = probe(path).get("0x100")
+    check(v and (v["width"], v["height"]) == WINDOWS[0][2], "after the switch: %r" % v)
+    print("ok   source file monitor 0 -> hwnd %d: encoder restarted, %dx%d" % (disp.ids[0], v["width"], v["height"]))
 
 
 def captured_streams(program, disp, root, args):
@@ -146,9 +186,7 @@ def captured_streams(program, disp, root, args):
     path = os.path.join(runtime, "screen.ts")
     with open(path, "wb") as f:
         f.write(sink.data)
-    probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=id,codec_name,width,height,profile",
-                            "-of", "json", path], capture_output=True, text=True, timeout=30)
-    return {s["id"]: s for s in json.loads(probe.stdout)["streams"]}
+    return probe(path)
 
 
 def captures_screen(program, root, disp):
@@ -156,6 +194,8 @@ def captures_screen(program, root, disp):
         (["--scale", "240", "--codec", "h264", "--monitor", "0"], (320, 240)),
         (["--codec", "h264", "--monitor", "0"], SCREEN),
         (["--codec", "h264", "--window", "--hwnd", str(disp.ids[0])], WINDOWS[0][2]),
+        (["--scale", "720", "--codec", "h264", "--window", "--hwnd", str(disp.ids[0])], WINDOWS[0][2]),
+        (["--scale", "100", "--codec", "h264", "--window", "--hwnd", str(disp.ids[0])], (160, 100)),
     ]
     for args, size in cases:
         streams = captured_streams(program, disp, root, args)
