@@ -178,7 +178,8 @@ json storeMedia(const json& args) {
   if (ext == "jpeg") ext = "jpg";
   else if (ext == "x-icon") ext = "ico";
   else if (ext == "svg+xml") ext = "svg";
-  if (ext.empty() || !plainNamePart(ext)) return nullptr;
+  // A page stored under the media host would open as a document there.
+  if (ext.empty() || !plainNamePart(ext) || isDocumentExtension(ext)) return nullptr;
   const std::string bytes = base64Decode(std::string_view(dataUrl).substr(p + 8));
   const std::string dir = mediaDir();
   std::error_code ec;

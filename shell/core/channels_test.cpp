@@ -802,6 +802,11 @@ TEST_F(Channels, StoreMediaReplacesOlderImagesOfTheSameIdAndKind) {
                           json{{"id", "g1"}, {"kind", "c:"}, {"dataUrl", "data:image/png;base64,AAAA"}},
                           json{{"id", "g1"}, {"kind", "cover"}, {"dataUrl", "data:text/html;base64,AAAA"}},
                           json{{"id", "g1"}, {"kind", "cover"}, {"dataUrl", "data:image/../../x;base64,AAAA"}},
+                          // Types that would open as a page under the media host.
+                          json{{"id", "g1"}, {"kind", "cover"}, {"dataUrl", "data:image/html;base64,AAAA"}},
+                          json{{"id", "g1"}, {"kind", "cover"}, {"dataUrl", "data:image/HTM;base64,AAAA"}},
+                          json{{"id", "g1"}, {"kind", "cover"}, {"dataUrl", "data:image/xhtml+xml;base64,AAAA"}},
+                          json{{"id", "g1"}, {"kind", "cover"}, {"dataUrl", "data:image/xml;base64,AAAA"}},
                           json{{"id", 5}, {"kind", "cover"}, {"dataUrl", "data:image/png;base64,AAAA"}}}) {
     EXPECT_TRUE(dispatchChannel("store-media", A(bad)).is_null()) << bad.dump();
   }

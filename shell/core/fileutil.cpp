@@ -1,6 +1,8 @@
 #include "core/fileutil.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <mutex>
 
@@ -217,4 +219,15 @@ std::string tempPath(std::string_view name) {
   const std::string dir = tempDir();
   if (dir.empty()) return {};
   return joinPath(dir, name);
+}
+
+bool isDocumentExtension(std::string_view ext) {
+  std::string e(ext);
+  std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (e.size() > 4 && e.compare(e.size() - 4, 4, "+xml") == 0) e.erase(e.size() - 4);
+  static constexpr std::string_view kDocuments[] = {"html", "htm", "shtml", "xhtml", "xht", "xml",
+                                                    "xsl", "xslt", "mht", "mhtml"};
+  for (std::string_view d : kDocuments)
+    if (e == d) return true;
+  return false;
 }

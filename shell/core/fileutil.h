@@ -68,5 +68,10 @@ bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);
 bool removeFile(const std::string& path);
 
+// True for file extensions (without the dot, any case, "+xml" suffix allowed)
+// that a browser shows as a document rather than an image: html, xhtml, xml and
+// their kin.
+bool isDocumentExtension(std::string_view ext);
+
 // Lower-case hex of raw bytes.
 std::string hexEncode(const void* data, std::size_t length);

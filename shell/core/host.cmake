@@ -21,7 +21,7 @@ add_library(varnix_shell_host STATIC ${host_portable} ${host_os})
 # The page channels' table (channels.cmake, included after this file).
 target_link_libraries(varnix_shell_host PUBLIC varnix_core varnix_shell_channels)
 if(VARNIX_WINDOWS)
-  target_link_libraries(varnix_shell_host PUBLIC user32 gdi32 dwmapi shell32 ole32 ws2_32 winmm gdiplus)
+  target_link_libraries(varnix_shell_host PUBLIC user32 gdi32 dwmapi shell32 ole32 ws2_32 winmm gdiplus shlwapi)
 else()
   pkg_check_modules(VARNIX_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
   target_link_libraries(varnix_shell_host PUBLIC PkgConfig::VARNIX_GTK)
@@ -31,6 +31,7 @@ varnix_test(shell_uiqueue_test SOURCES uiqueue_test.cpp LIBS varnix_shell_host T
 varnix_test(shell_window_test SOURCES window_test.cpp LIBS varnix_shell_host TIMEOUT 120)
 varnix_test(shell_ipcbridge_test SOURCES ipcbridge_test.cpp LIBS varnix_shell_host TIMEOUT 120)
 varnix_test(shell_startup_test SOURCES startup_test.cpp LIBS varnix_shell_host TIMEOUT 60)
+varnix_test(shell_webhost_rules_test SOURCES webhost_test.cpp LIBS varnix_shell_host)
 
 # The real executable, run by a test.
 set(shell_e2e_dir ${shell_dir}/../tests/e2e/shell)

@@ -76,6 +76,7 @@ std::string contentTypeFor(std::string_view path) {
   if (ext == "webp") return "image/webp";
   if (ext == "bmp") return "image/bmp";
   if (ext == "ico") return "image/x-icon";
+  if (ext == "avif") return "image/avif";
   if (ext == "woff2") return "font/woff2";
   if (ext == "woff") return "font/woff";
   if (ext == "ttf") return "font/ttf";
@@ -86,13 +87,81 @@ std::string contentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
+HostAnswer answerHostRequest(const VirtualHostFolders& folders, std::string_view host, std::string_view path) {
+  HostAnswer answer;
+  const std::optional<std::string> file = resolveHostFile(folders, host, path);
+  if (!file) return answer;
+  answer.contentType = contentTypeFor(*file);
+  answer.sandboxed =
+      host == kMediaHost || host == kLegacyMediaHost || (host == kDataHost && path.substr(0, 7) == "/media/");
+  if (answer.sandboxed && answer.contentType.rfind("image/", 0) != 0) return answer;
+  answer.status = 200;
+  answer.file = *file;
+  return answer;
+}
+
+namespace {
+// The address after "scheme://", or nothing for another scheme.
+std::optional<std::string_view> afterScheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size() + 3 || url.substr(0, scheme.size()) != scheme ||
+      url.substr(scheme.size(), 3) != "://")
+    return std::nullopt;
+  return url.substr(scheme.size() + 3);
+}
+
+// The host of an address under the scheme, or nothing for another scheme.
+std::optional<std::string_view> hostOf(std::string_view url, std::string_view scheme) {
+  const auto rest = afterScheme(url, scheme);
+  if (!rest) return std::nullopt;
+  return rest->substr(0, rest->find_first_of("/?#"));
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+HostAnswer answerHostUrl(const VirtualHostFolders& folders, std::string_view url, std::string_view scheme) {
+  const auto after = afterScheme(url, scheme);
+  if (!after) return {};
+  const std::string_view rest = after->substr(0, after->find_first_of("?#"));
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string_view host = rest.substr(0, slash);
+  const std::string_view encoded = rest.substr(slash);
+  // Percent-decoded; an encoded slash or a broken escape refuses the request.
+  std::string path;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      path += encoded[i];
+      continue;
+    }
+    const int hi = i + 2 < encoded.size() ? hexValue(encoded[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexValue(encoded[i + 2]) : -1;
+    if (lo < 0) return {};
+    const char c = static_cast<char>(hi * 16 + lo);
+    if (c == '/') return {};
+    path += c;
+    i += 2;
+  }
+  return answerHostRequest(folders, host, path);
+}
+
 bool isBundledUrl(std::string_view url, std::string_view scheme) {
-  const std::string prefix = std::string(scheme) + "://";
-  if (url.size() < prefix.size() || url.substr(0, prefix.size()) != prefix) return false;
-  std::string_view rest = url.substr(prefix.size());
-  const auto end = rest.find_first_of("/?#");
-  const std::string_view host = rest.substr(0, end);
-  return host == kUiHost || host == kDataHost || host == kMediaHost || host == kLegacyMediaHost;
+  const auto host = hostOf(url, scheme);
+  return host && (*host == kUiHost || *host == kDataHost || *host == kMediaHost || *host == kLegacyMediaHost);
+}
+
+bool isUiUrl(std::string_view url, std::string_view scheme) {
+  const auto host = hostOf(url, scheme);
+  return host && *host == kUiHost;
 }
 
 std::string uiOrigin(std::string_view scheme) { return std::string(scheme) + "://" + kUiHost; }
+
+std::string uiOnlyScript(const std::string& script, std::string_view scheme) {
+  return "if (location.origin === '" + uiOrigin(scheme) + "') {\n" + script + "\n}";
+}

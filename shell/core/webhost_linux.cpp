@@ -67,7 +67,8 @@ std::string preludeScript() {
   return s;
 }
 
-void respond(WebKitURISchemeRequest* request, int status, const std::string& body, const std::string& type) {
+void respond(WebKitURISchemeRequest* request, int status, const std::string& body, const std::string& type,
+             bool sandboxed = false) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
@@ -76,6 +77,7 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& bod
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", uiOrigin(kShellScheme).c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (sandboxed) soup_message_headers_append(headers, "Content-Security-Policy", "sandbox");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -85,26 +87,18 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& bod
 
 void onSchemeRequest(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_ENCODED_PATH, nullptr) : nullptr;
-  std::optional<std::string> file;
-  if (parsed) {
-    const char* host = g_uri_get_host(parsed);
-    // Encoded slashes are refused along with the rest of a bad path.
-    char* path = g_uri_unescape_string(g_uri_get_path(parsed), "/");
-    if (host && path) file = resolveHostFile(currentHostFolders(), host, path);
-    g_free(path);
-    g_uri_unref(parsed);
-  }
-  if (!file || !fileExists(*file)) {
-    respond(request, 404, "Nicht gefunden", "text/plain; charset=utf-8");
+  const HostAnswer answer = uri ? answerHostUrl(currentHostFolders(), uri, kShellScheme) : HostAnswer{};
+  if (answer.status != 200 || !fileExists(answer.file)) {
+    respond(request, 404, "Nicht gefunden", "text/plain; charset=utf-8", answer.sandboxed);
     return;
   }
-  respond(request, 200, readTextFile(*file), contentTypeFor(*file));
+  respond(request, 200, readTextFile(answer.file), answer.contentType, answer.sandboxed);
 }
 
-bool viewShowsOurPage(WebKitWebView* view) {
+// Only pages of the UI host reach native code.
+bool viewShowsUiPage(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
-  return uri && isBundledUrl(uri, kShellScheme);
+  return uri && isUiUrl(uri, kShellScheme);
 }
 
 void onPageMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -114,9 +108,9 @@ void onPageMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   char* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  // Only our prelude knows the token, and only pages of our hosts get it.
+  // Only our prelude knows the token, and only pages of the UI host get it.
   if (message.size() < g_token.size() || message.compare(0, g_token.size(), g_token) != 0) return;
-  if (!viewShowsOurPage(view)) return;
+  if (!viewShowsUiPage(view)) return;
   const auto owner = reinterpret_cast<WindowHandle>(g_object_get_data(G_OBJECT(view), "varnix-owner"));
   onWebMessage(message.substr(g_token.size()), owner);
 }
@@ -128,7 +122,7 @@ void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   char* text = jsc_value_to_string(value);
   const bool ok = text && g_token == text;
   g_free(text);
-  if (!ok || !viewShowsOurPage(view)) return;
+  if (!ok || !viewShowsUiPage(view)) return;
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   if (!GTK_IS_WINDOW(top)) return;
   GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(top));
@@ -187,7 +181,8 @@ WebKitWebView* createShellWebView(WindowHandle owner) {
   WebKitWebContext* ctx = context();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = preludeScript() + "\n" + buildPageScript(shellVersion());
-  static const char* const allow[] = {"vx://*/*", nullptr};
+  const std::string uiPages = uiOrigin(kShellScheme) + "/*";
+  const char* const allow[] = {uiPages.c_str(), nullptr};
   WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, user);

@@ -317,6 +317,62 @@ TEST_F(WebHostTest, NavigationStaysInsideOurHosts) {
             std::string::npos);
 }
 
+// Loads the address in the main view and waits until it has loaded.
+bool navigateTo(const std::string& url) {
+  webkit_web_view_load_uri(mainWebKitView(), url.c_str());
+  return waitUntil([&] {
+    const char* uri = webkit_web_view_get_uri(mainWebKitView());
+    return uri && url == uri && !webkit_web_view_is_loading(mainWebKitView());
+  });
+}
+
+// Status and content type of the main view's document.
+json documentResponse() {
+  WebKitWebResource* resource = webkit_web_view_get_main_resource(mainWebKitView());
+  WebKitURIResponse* response = resource ? webkit_web_resource_get_response(resource) : nullptr;
+  if (!response) return nullptr;
+  const char* mime = webkit_uri_response_get_mime_type(response);
+  return json::array({webkit_uri_response_get_status_code(response), mime ? json(mime) : json()});
+}
+
+TEST_F(WebHostTest, MediaFolderServesSandboxedImagesWithoutTheBridge) {
+  const fs::path media = fs::path(appDataDir()) / "media";
+  // A picture whose script would use the bridge, and a page left in the folder.
+  const std::string attack =
+      "try { window.require('electron').ipcRenderer.invoke('echo', 'media'); } catch (e) {}"
+      "try { window.chrome.webview.postMessage({id: 9, channel: 'echo', args: ['media']}); } catch (e) {}";
+  writeText(media / "pic.svg", "<svg xmlns='http://www.w3.org/2000/svg'><script>" + attack + "</script></svg>");
+  writeText(media / "page.html", "<!doctype html><script>" + attack + "</script>");
+  writeText(media / "cover.png", "\x89PNG\r\n");
+  // The sandbox policy: WebKit refuses every script in the document, ours too.
+  const json noScript = {{"jsError", "Cannot execute JavaScript in this document"}};
+  const json noBridge = {{"require", "undefined"}, {"webview", false}};
+  const struct {
+    const char* url;
+    json response;  // status, content type
+    json page;      // what a script run in the document sees
+  } cases[] = {
+      {"vx://media.varnix/pic.svg", {200, "image/svg+xml"}, noScript},
+      {"vx://data.varnix/media/pic.svg", {200, "image/svg+xml"}, noScript},
+      {"vx://media.varnix/cover.png", {200, "image/png"}, noScript},
+      {"vx://media.varnix/page.html", {404, "text/plain"}, noScript},
+      {"vx://data.varnix/media/page.html", {404, "text/plain"}, noScript},
+      // Documents of our other hosts run scripts but never get the bridge.
+      {"vx://data.varnix/games.json", {200, "application/json"}, noBridge},
+  };
+  const size_t echoes = g_rec.count("echo");
+  for (const auto& c : cases) {
+    ASSERT_TRUE(navigateTo(c.url)) << c.url;
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(documentResponse(), c.response) << c.url;
+    const json page = runJs("return {require: typeof window.require, webview: !!(window.chrome && window.chrome.webview)};");
+    EXPECT_EQ(page, c.page) << c.url;
+    EXPECT_EQ(g_rec.count("echo"), echoes) << c.url;
+  }
+  loadShellPage(mainWebKitView(), "index.html");
+  ASSERT_TRUE(waitUntil(pageReady));
+}
+
 std::vector<pid_t> webProcesses() {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
