@@ -16,19 +16,27 @@
 
 #include <algorithm>
 
-#include "core/app.h"
-#include "core/dispatch.h"
-#include "core/events.h"
-#include "core/fileutil.h"
-#include "core/guistate.h"
-#include "core/shell.h"
-#include "core/webhost_linux.h"
+#include "app/app.h"
+#include "host/dispatch.h"
+#include "host/events.h"
+#include "base/fileutil.h"
+#include "host/guistate.h"
+#include "host/shell.h"
+#include "app/webhost_linux.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The round trip's channel: the arrival times at the handler.
+std::vector<Clock::time_point> g_arrivals;
+bool anyArgs(const json&) { return true; }
+json benchRoundTrip(const std::string&, const json& args) {
+  g_arrivals.push_back(Clock::now());
+  return args.empty() ? json() : args[0];
+}
 
 json runJs(const std::string& body) {
   struct State {
@@ -105,19 +113,14 @@ int main() {
   // 1. Round trip of an inline channel: the page invokes in a tight sequential
   // loop, so the interval between two arrivals at the handler is one full round
   // trip (request, native dispatch, reply, resolution, next request).
-  std::vector<Clock::time_point> arrivals;
+  std::vector<Clock::time_point>& arrivals = g_arrivals;
   arrivals.reserve(10300);
-  setInvokeHandler([&arrivals](const std::string& channel, const json& args) -> std::optional<json> {
-    if (channel != "bench-rt") return std::nullopt;
-    arrivals.push_back(Clock::now());
-    return args.empty() ? json() : args[0];
-  });
+  installChannels({{1, "bench-rt", anyArgs, benchRoundTrip}});
   runJs(R"JS(
     const ipc = window.require('electron').ipcRenderer;
     for (let i = 0; i < 10201; ++i) await ipc.invoke('bench-rt', i);
     return 1;
   )JS");
-  setInvokeHandler(nullptr);
   std::vector<double> rt;
   for (size_t i = 201; i < arrivals.size(); ++i)
     rt.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());

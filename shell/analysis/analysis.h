@@ -6,7 +6,16 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "core/uiqueue.h"
+#include "host/channels.h"
+#include "host/uiqueue.h"
+
+// The channels of the analysis page, its overlay and the workbench.
+std::span<const ChannelRecord> analysisChannels();
+
+// Events to the analysis overlay and the workbench; each returns the number of
+// windows the event was posted to.
+int sendToAnalysisOsd(const std::string& channel, const nlohmann::json& payload);
+int sendToWorkbench(const std::string& channel, const nlohmann::json& payload);
 
 int runAnalyzeDump();
 int runAnalyzeBroker();
@@ -40,6 +49,7 @@ extern std::atomic<WindowHandle> workbenchWindow;
 void closeWorkbench();
 void openWorkbench(const std::string& file);
 std::string analyzeDir();
+// "report-....json" names only (no separators), else "".
 std::string reportFileArg(const nlohmann::json& args);
 bool runAnalyzeSelfCheck(std::string& text);
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/fileutil.h"
+#include "base/fileutil.h"
 
 using nlohmann::json;
 

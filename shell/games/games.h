@@ -10,6 +10,11 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "host/channels.h"
+
+// The channels of the library page and the input bridge.
+std::span<const ChannelRecord> gamesChannels();
+
 using GameEntry = nlohmann::json;
 using LaunchOptions = nlohmann::json;
 using GameInfo = nlohmann::json;

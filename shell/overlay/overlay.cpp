@@ -3,6 +3,8 @@
 #include <regex>
 
 #include "analysis/analysis.h"
+#include "host/events.h"
+#include "host/shell.h"
 
 using nlohmann::json;
 
@@ -74,3 +76,13 @@ void writeReaderHeartbeat(BrokerBlock, std::uint32_t) {}
 void writeSharedSlot(BrokerBlock, int, std::uint32_t) {}
 bool NetTrace::start() { return false; }
 void NetTrace::setTarget(std::uint32_t) {}
+
+int sendToOsdWindows(const std::string& channel, const json& payload) {
+  int n = sendEventToWindow(osdWindow.load(), WM_SHELL_WINMSG, channel, payload);
+  n += sendEventToWindow(osdEditorWindow.load(), WM_SHELL_WINMSG, channel, payload);
+  return n;
+}
+
+int sendToOsdEditor(const std::string& channel, const json& payload) {
+  return sendEventToWindow(osdEditorWindow.load(), WM_SHELL_WINMSG, channel, payload);
+}

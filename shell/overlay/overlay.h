@@ -8,7 +8,16 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "core/uiqueue.h"
+#include "host/channels.h"
+#include "host/uiqueue.h"
+
+// The channels of the overlay and its editor.
+std::span<const ChannelRecord> overlayChannels();
+
+// Events to the overlay and the editor (both) or the editor alone; each
+// returns the number of windows the event was posted to.
+int sendToOsdWindows(const std::string& channel, const nlohmann::json& payload);
+int sendToOsdEditor(const std::string& channel, const nlohmann::json& payload);
 
 int runFpsBroker(const std::string& brokerToolDir);
 int runSensorBroker(const std::string& brokerToolDir);

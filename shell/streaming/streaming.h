@@ -7,7 +7,11 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "core/uiqueue.h"
+#include "host/channels.h"
+#include "host/uiqueue.h"
+
+// The streaming channels of the page.
+std::span<const ChannelRecord> streamingChannels();
 
 extern std::mutex shellStateMutex;
 extern std::mutex broadcastStatusMutex;

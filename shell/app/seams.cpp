@@ -1,0 +1,12 @@
+#include "app/seams.h"
+
+#include "base/fileutil.h"
+
+LaterParts& laterParts() {
+  static LaterParts parts;
+  return parts;
+}
+
+std::atomic<bool> trayIconShown{false};
+
+std::string windowStatePath() { return joinPath(appDataDir(), "window-state.json"); }

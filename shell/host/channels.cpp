@@ -1,0 +1,263 @@
+// The channel registry and its matching.
+#include "host/channels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <unordered_map>
+
+#include "host/channel_helpers.h"
+#include "host/dispatch.h"
+#include "base/fileutil.h"
+#include "base/settings.h"
+#include "base/streamlog.h"
+
+using nlohmann::json;
+
+namespace vxch {
+
+std::string optString(const json& args, std::size_t i) {
+  if (args.is_array() && args.size() > i && args[i].is_string()) return args[i].get<std::string>();
+  return std::string();
+}
+
+json defaultReadLibraryGames() {
+  static std::mutex libraryMutex;
+  static json lastGoodLibrary;
+  const std::string text = readTextFile(joinPath(appDataDir(), "games.json"));
+  json parsed = json::parse(text, nullptr, false);
+  std::lock_guard<std::mutex> lock(libraryMutex);
+  if (parsed.is_array()) {
+    lastGoodLibrary = parsed;
+    return parsed;
+  }
+  if (lastGoodLibrary.is_array()) {
+    appendStreamLog("readLibraryGames: games.json nicht lesbar -> letzter guter Stand (" +
+                    std::to_string(lastGoodLibrary.size()) + " Spiele)");
+    return lastGoodLibrary;
+  }
+  return json::array();
+}
+
+json defaultLoadInputProfiles() {
+  json parsed = json::parse(readTextFile(svc().inputProfilesPath()), nullptr, false);
+  if (parsed.is_object()) return parsed;
+  return json{{"profiles", json::object()}, {"gameLinks", json::object()}, {"defaultProfile", nullptr}};
+}
+
+}  // namespace vxch
+
+using namespace vxch;
+
+std::string defaultCleanGpuName(const std::string& name) {
+  static const std::regex marks("\\((R|TM)\\)");
+  static const std::regex amd("^AMD\\s+");
+  static const std::regex graphics("\\s+Graphics$");
+  std::string s = std::regex_replace(name, marks, "");
+  s = std::regex_replace(s, amd, "");
+  s = std::regex_replace(s, graphics, "");
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return std::string();
+  const auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+ChannelServices::ChannelServices() {
+  startInstaller = vxchos::startInstaller;
+  pickFile = vxchos::pickFile;
+  openExternalUrl = vxchos::openExternalUrl;
+  showInFolder = vxchos::showInFolder;
+  executablePath = vxchos::executablePath;
+  startProcess = vxchos::startProcess;
+  steamPath = vxchos::steamPath;
+  readPadState = vxchos::readPadState;
+  loadInputProfiles = defaultLoadInputProfiles;
+  inputProfilesPath = [] { return joinPath(appDataDir(), "input-profiles.json"); };
+  cleanGpuName = defaultCleanGpuName;
+  analyzeDir = [] { return joinPath(appDataDir(), "analyze"); };
+  reportServiceUrl = [] {
+    const char* env = std::getenv("VARNIX_REPORT_URL");
+    if (env && *env) return std::string(env);
+    return std::string("https://reports.varnix.app/bericht.php");
+  };
+  readLibraryGames = defaultReadLibraryGames;
+}
+
+ChannelServices& channelServices() {
+  static ChannelServices services;
+  return services;
+}
+
+namespace {
+
+// The installed table: immutable once published, so the dispatcher reads it
+// without a lock.
+struct ChannelTable {
+  std::vector<ChannelRecord> records;  // by position
+  std::unordered_map<std::string_view, std::size_t> exact;
+  std::vector<std::size_t> prefixes;
+  std::vector<std::size_t> synchronous;
+  std::vector<std::string> names;
+};
+
+std::atomic<const ChannelTable*> g_table{nullptr};
+
+}  // namespace
+
+bool installChannels(std::vector<ChannelRecord> records) {
+  const std::span<const ChannelRecord> own = synchronousChannels();
+  records.insert(records.end(), own.begin(), own.end());
+  std::stable_sort(records.begin(), records.end(),
+                   [](const ChannelRecord& a, const ChannelRecord& b) { return a.position < b.position; });
+  auto table = std::make_unique<ChannelTable>();
+  bool sound = true;
+  std::set<int> positions;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const ChannelRecord& r = records[i];
+    const bool prefix = !r.family.empty();
+    if (!r.test || !r.handler || (prefix && r.run != ChannelRun::Inline) ||
+        (r.run != ChannelRun::Synchronous && !positions.insert(r.position).second) ||
+        (!prefix && !table->exact.emplace(std::string_view(r.name), i).second)) {
+      appendStreamLog(std::string("ui: Kanaltabelle: Eintrag ") + r.name + " doppelt oder unvollstaendig");
+      sound = false;
+    }
+    if (r.run == ChannelRun::Synchronous) {
+      table->synchronous.push_back(i);
+    } else if (prefix) {
+      table->prefixes.push_back(i);
+      for (const char* n : r.family) table->names.emplace_back(n);
+    } else {
+      table->names.emplace_back(r.name);
+    }
+  }
+  table->records = std::move(records);
+  // Tables are never freed: a dispatch on another thread may still read the
+  // one it found (only tests install a second table).
+  g_table.store(table.release(), std::memory_order_release);
+  return sound;
+}
+
+namespace {
+const ChannelTable& table() {
+  static const ChannelTable empty;
+  const ChannelTable* t = g_table.load(std::memory_order_acquire);
+  return t ? *t : empty;
+}
+
+const ChannelRecord* exactRecord(const ChannelTable& t, std::string_view channel) {
+  const auto it = t.exact.find(channel);
+  return it == t.exact.end() ? nullptr : &t.records[it->second];
+}
+}  // namespace
+
+bool isWorkerChannel(std::string_view channel) {
+  const ChannelRecord* r = exactRecord(table(), channel);
+  return r && r->run == ChannelRun::Worker;
+}
+
+const std::vector<std::string>& channelNames() { return table().names; }
+
+std::optional<json> dispatchSynchronous(const std::string& channel, const json& args) {
+  const ChannelTable& t = table();
+  for (std::size_t i : t.synchronous) {
+    const ChannelRecord& r = t.records[i];
+    if (channel == r.name && r.test(args)) return r.handler(channel, args);
+  }
+  return std::nullopt;
+}
+
+json dispatchChannel(const std::string& channel, const json& argsIn) {
+  ChannelFrameScope frame;
+  static const json kEmpty = json::array();
+  const json& args = argsIn.is_array() ? argsIn : kEmpty;
+  const ChannelTable& t = table();
+  // The candidates in table order: the entry of the exact name and the prefix
+  // entries that the name begins with.
+  const ChannelRecord* exact = exactRecord(t, channel);
+  if (exact && exact->run == ChannelRun::Synchronous) exact = nullptr;
+  for (std::size_t i : t.prefixes) {
+    const ChannelRecord& r = t.records[i];
+    if (exact && exact->position < r.position) {
+      if (exact->test(args)) return exact->handler(channel, args);
+      exact = nullptr;
+    }
+    if (startsWith(channel, r.name) && r.test(args)) return r.handler(channel, args);
+  }
+  if (exact && exact->test(args)) return exact->handler(channel, args);
+  return nullptr;
+}
+
+bool streamNoRestartKey(const std::string& key) {
+  static const std::set<std::string> keys = {
+      "streamBufferMs",  "streamAdaptive", "streamTurnEnabled", "streamTurnUrl",     "streamTurnUser",
+      "streamTurnPass",  "streamTurnForce", "streamForceIPv6",  "streamLastHosts",   "streamHotkey",
+      "streamFastRestart", "streamDoorman"};
+  return keys.count(key) > 0;
+}
+
+bool isOpenableWebUrl(const std::string& url) {
+  if (url.size() > 4096) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`') return false;
+  }
+  std::size_t pos;
+  if (startsWith(url, "http://")) {
+    pos = 7;
+  } else if (startsWith(url, "https://")) {
+    pos = 8;
+  } else {
+    return false;
+  }
+  // authority: [userinfo@]host[:port]; userinfo is refused (it hides the real host).
+  const std::size_t end = url.find_first_of("/?#", pos);
+  const std::string authority = url.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  std::string port;
+  if (host[0] == '[') {
+    const auto close = host.find(']');
+    if (close == std::string::npos || close < 3) return false;
+    for (char c : host.substr(1, close - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    const std::string rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else {
+    const auto colon = host.find(':');
+    if (colon != std::string::npos) {
+      port = host.substr(colon + 1);
+      host = host.substr(0, colon);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.size() > 253) return false;
+    if (host.front() == '.' || host.front() == '-') return false;
+    for (char c : host) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_' || u >= 0x80)) return false;
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    for (char c : port)
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    const long p = std::strtol(port.c_str(), nullptr, 10);
+    if (p < 1 || p > 65535) return false;
+  }
+  // Percent escapes must be complete.
+  for (std::size_t i = 0; i < url.size(); ++i) {
+    if (url[i] != '%') continue;
+    if (i + 2 >= url.size() || !std::isxdigit(static_cast<unsigned char>(url[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(url[i + 2])))
+      return false;
+  }
+  return true;
+}
