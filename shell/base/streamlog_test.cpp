@@ -180,6 +180,5 @@ TEST(CommandLine, SplitsAtBlanksAndQuotes) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return testutil::runIsolatedTests(argc, argv);
 }

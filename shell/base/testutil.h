@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,6 +34,23 @@ inline void unsetEnv(const char* name) {
   _putenv_s(name, "");
 #else
   ::unsetenv(name);
+#endif
+}
+
+// Points the temporary, data, local data and runtime folders of this process
+// into `root` (its sub-folders tmp, data, local and run). The tests' main does
+// it before any test.
+inline void isolateProcessFolders(const std::string& root) {
+#ifdef _WIN32
+  setEnv("TEMP", joinPath(root, "tmp"));
+  setEnv("TMP", joinPath(root, "tmp"));
+  setEnv("APPDATA", joinPath(root, "data"));
+  setEnv("LOCALAPPDATA", joinPath(root, "local"));
+#else
+  setEnv("TMPDIR", joinPath(root, "tmp"));
+  setEnv("XDG_CONFIG_HOME", joinPath(root, "data"));
+  setEnv("XDG_DATA_HOME", joinPath(root, "local"));
+  setEnv("XDG_RUNTIME_DIR", joinPath(root, "run"));
 #endif
 }
 
@@ -69,5 +89,22 @@ struct IsolatedFolders {
   }
   std::string log() const { return readTextFile(joinPath(temp, "varnix-stream.log")); }
 };
+
+// Runs the tests of this program with the folders of the process pointed into
+// one fresh folder, which is removed when the tests end: no test writes into
+// the user's real data folder or stream log, and none leaves a folder behind.
+inline int runIsolatedTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  namespace fs = std::filesystem;
+  std::mt19937_64 rng(static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path root = fs::temp_directory_path() / ("varnix-test-run-" + std::to_string(rng() % 1000000000ULL));
+  std::error_code ec;
+  for (const char* sub : {"tmp", "data", "local", "run"}) fs::create_directories(root / sub, ec);
+  fs::permissions(root / "run", fs::perms::owner_all, ec);
+  isolateProcessFolders(toUtf8(root.wstring()));
+  const int result = RUN_ALL_TESTS();
+  fs::remove_all(root, ec);
+  return result;
+}
 
 }  // namespace testutil

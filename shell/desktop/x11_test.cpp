@@ -475,7 +475,6 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
 
 int main(int argc, char** argv) {
   XInitThreads();  // GTK here and the hotkey poll thread each have an X connection
-  ::testing::InitGoogleTest(&argc, argv);
   ::testing::AddGlobalTestEnvironment(new XServer);
-  return RUN_ALL_TESTS();
+  return testutil::runIsolatedTests(argc, argv);
 }
