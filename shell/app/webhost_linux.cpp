@@ -113,7 +113,12 @@ void onPageMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gp
   if (message.size() < g_token.size() || message.compare(0, g_token.size(), g_token) != 0) return;
   if (!viewShowsUiPage(view)) return;
   const auto* source = static_cast<const PageSource*>(g_object_get_data(G_OBJECT(view), "varnix-source"));
-  if (source) onWebMessage(message.substr(g_token.size()), *source);
+  if (!source) return;
+  onWebMessage(message.substr(g_token.size()), *source);
+  // An inline reply is queued for the view's window: hand it to the page in
+  // this turn of the loop rather than two turns later.
+  runQueuedUiWork();
+  flushPendingDelivery(view);
 }
 
 void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -221,20 +226,30 @@ struct PendingDelivery {
   bool scheduled = false;
 };
 
+void flushPending(WebKitWebView* view) {
+  auto* pending = static_cast<PendingDelivery*>(g_object_get_data(G_OBJECT(view), "varnix-pending"));
+  if (!pending || pending->script.empty()) return;
+  // Plain calls, no wrapper: each text is compiled anew, and a function
+  // literal or a guard costs the page more than the calls themselves. Only a
+  // page of the UI host has the bridge; texts for any other page are dropped.
+  std::string script;
+  script.swap(pending->script);
+  if (!viewShowsUiPage(view)) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 gboolean flushDelivery(gpointer data) {
   auto* view = static_cast<WebKitWebView*>(data);
+  flushPending(view);
   auto* pending = static_cast<PendingDelivery*>(g_object_get_data(G_OBJECT(view), "varnix-pending"));
-  if (pending && !pending->script.empty()) {
-    const std::string script = "(function(w){if(!w)return;" + pending->script + "})(window.chrome&&window.chrome.webview);";
-    pending->script.clear();
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
-  }
   if (pending) pending->scheduled = false;
   g_object_unref(view);
   return G_SOURCE_REMOVE;
 }
 }  // namespace
+
+void flushPendingDelivery(WebKitWebView* view) { flushPending(view); }
 
 void deliverToPage(WebKitWebView* view, const std::string& json) {
   if (!view) return;
@@ -244,7 +259,7 @@ void deliverToPage(WebKitWebView* view, const std::string& json) {
     g_object_set_data_full(G_OBJECT(view), "varnix-pending", pending,
                            [](gpointer p) { delete static_cast<PendingDelivery*>(p); });
   }
-  pending->script += "w.__deliver(" + json + ");";
+  pending->script += "window.chrome.webview.__deliver(" + json + ");";
   if (!pending->scheduled) {
     pending->scheduled = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, flushDelivery, g_object_ref(view), nullptr);

@@ -16,8 +16,11 @@ constexpr const char* kShellScheme = "vx";
 // loaded with loadShellPage.
 WebKitWebView* createShellWebView(const PageSource& source);
 void loadShellPage(WebKitWebView* view, const std::string& pageAndQuery);
-// Hands an event or reply (JSON text) to the page.
+// Hands an event or reply (JSON text) to the page. Texts of one turn of the UI
+// loop go to the page in one script evaluation at the end of the turn.
 void deliverToPage(WebKitWebView* view, const std::string& json);
+// Evaluates what deliverToPage gathered for the view now.
+void flushPendingDelivery(WebKitWebView* view);
 // The main window's web view (null before the host started).
 WebKitWebView* mainWebKitView();
 void setMainWebKitView(WebKitWebView* view);

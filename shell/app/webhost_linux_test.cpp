@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "app/testutil_webkit.h"
 #include "host/dispatch.h"
 #include "host/events.h"
 #include "base/fileutil.h"
@@ -37,43 +38,9 @@ void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Runs an async function body in the page and returns its JSON result.
+// Runs an async function body in the main page and returns its JSON result.
 json runJs(const std::string& body, int timeoutMs = 30000) {
-  struct State {
-    bool done = false;
-    json result;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      mainWebKitView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &error);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          s->result = text ? json::parse(text, nullptr, false) : json();
-          g_free(text);
-          g_object_unref(v);
-        } else {
-          s->result = {{"jsError", error ? error->message : "?"}};
-          if (error) g_error_free(error);
-        }
-        s->done = true;
-        quitUiLoop(0);
-      },
-      &state);
-  std::atomic<bool> stop{false};
-  std::thread guard([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!stop && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!stop) quitUiLoop(1);
-  });
-  while (!state.done) {
-    if (runUiLoop() == 1) break;
-  }
-  stop = true;
-  guard.join();
-  return state.done ? state.result : json{{"jsError", "time-out"}};
+  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
 }
 
 // Runs the loop until the predicate holds (checked every 20 ms).

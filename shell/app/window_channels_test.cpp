@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/testutil_webkit.h"
 #include "app/channels_host.h"
 #include "host/dispatch.h"
 #include "base/fileutil.h"
@@ -84,31 +85,8 @@ bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
 
 // Runs an async function body in the main page and returns its JSON result.
 json runJs(const std::string& body, int timeoutMs = 10000) {
-  struct State {
-    bool done = false;
-    json result;
-  } state;
   if (!mainWebKitView()) return json{{"jsError", "no view"}};
-  webkit_web_view_call_async_javascript_function(
-      mainWebKitView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &error);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          s->result = text ? json::parse(text, nullptr, false) : json();
-          g_free(text);
-          g_object_unref(v);
-        } else {
-          s->result = {{"jsError", error ? error->message : "?"}};
-          if (error) g_error_free(error);
-        }
-        s->done = true;
-      },
-      &state);
-  pumpUntil([&] { return state.done; }, timeoutMs);
-  return state.done ? state.result : json{{"jsError", "time-out"}};
+  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
 }
 
 json invokeFromPage(const std::string& channel, const json& args = json::array()) {

@@ -144,7 +144,20 @@ void postUiTask(std::function<void()> task) {
   enqueue(std::move(item));
 }
 
+namespace {
+int g_drainDepth = 0;  // UI thread only
+}  // namespace
+
+void runQueuedUiWork() {
+  // Inside a batch, running later posts first would break their order.
+  if (onUiThread() && g_drainDepth == 0) drainUiQueue();
+}
+
 void drainUiQueue() {
+  ++g_drainDepth;
+  struct Depth {
+    ~Depth() { --g_drainDepth; }
+  } depth;
   std::deque<Item> batch;
   {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -42,6 +42,12 @@ bool postWindowMessage(WindowHandle window, UiMessage message);
 // Runs the task on the UI thread, in order with every other post.
 void postUiTask(std::function<void()> task);
 
+// UI thread, outside any task: runs what is queued now, in order, instead of on
+// the loop's next turn (a web host calls it after a page message, so that an
+// inline reply reaches the page within the same turn). Does nothing inside a
+// task or window procedure.
+void runQueuedUiWork();
+
 // Runs the UI loop until quitUiLoop; returns its exit code. Tasks that throw are
 // logged and skipped.
 int runUiLoop();
