@@ -24,7 +24,7 @@ namespace {
 
 
 namespace {
-std::string reportPath(const std::string& name) { return joinPath(svc().analyzeDir(), name); }
+std::string reportPath(const std::string& name) { return joinPath(analyzeDir(), name); }
 
 json readReport(const std::string& name) { return json::parse(readTextFile(reportPath(name)), nullptr, false); }
 
@@ -66,7 +66,7 @@ json anBounds(const json& args) {
 }
 
 json analyzeToggle(const json&) {
-  svc().postShellAction(6);
+  svc().postShellAction(ShellAction::ToggleAnalysis);
   return true;
 }
 json analyzeStop(const json&) {
@@ -95,7 +95,7 @@ json analyzeList(const json&) {
   };
   std::vector<Item> items;
   std::error_code ec;
-  for (fs::directory_iterator it(toPath(svc().analyzeDir()), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(toPath(analyzeDir()), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = fromPath(it->path().filename());
     if (!startsWith(name, "report-") || name.size() < 12 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
     std::error_code sec;

@@ -55,7 +55,7 @@ void installChannelServices() {
   s.toggleMaximizeMainWindow = [] { onUi(toggleMaximizeMainWindow); };
   s.closeMainWindow = [] { postMainClose(false); };
   s.quitShell = [] { postMainClose(true); };
-  s.postShellAction = [](int action) {
+  s.postShellAction = [](ShellAction action) {
     UiMessage m;
     m.id = WM_SHELL_ACTION;
     m.wParam = static_cast<std::uint64_t>(action);
@@ -149,7 +149,6 @@ void installChannelServices() {
   s.setupNetStats = [] { setupNetStats(); };
   s.loadNvml = [] { loadNvml(); };
   s.initAdl = [] { initAdl(); };
-  s.cleanGpuName = [](const std::string& name) { return cleanGpuName(name); };
   s.readMahmCached = [] { return readMahmCached(); };
   s.senseBrokerAlive = [] { return senseBrokerAlive(); };
   s.pawnIoModuleForCpu = [] { return pawnIoModuleForCpu(); };
@@ -191,5 +190,4 @@ void installChannelServices() {
   s.analysisMeasuring = [] { return analysisMeasuring(); };
   s.analysisPreview = [] { return analysisPreview.load(); };
   s.openWorkbench = [](const std::string& file) { openWorkbench(file); };
-  s.analyzeDir = [] { return analyzeDir(); };
 }

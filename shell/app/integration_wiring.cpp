@@ -79,7 +79,9 @@ void installShellIntegration() {
     integrationProcessSetup();
   }
   IntegrationHooks& h = integrationHooks();
-  h.postAction = [](int action, std::int64_t lParam) { post(WM_SHELL_ACTION, static_cast<std::uint64_t>(action), lParam); };
+  h.postAction = [](ShellAction action, std::int64_t lParam) {
+    post(WM_SHELL_ACTION, static_cast<std::uint64_t>(action), lParam);
+  };
   h.sendToUi = [](const std::string& channel, const nlohmann::json& payload) { sendToUi(channel, payload); };
   // The poll thread may not touch the window: it reads a copy that the UI
   // thread refreshes on each question (one step late at most).

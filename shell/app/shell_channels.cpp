@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/channels_host.h"
+#include "games/games.h"
 #include "host/channel_helpers.h"
 #include "base/fileutil.h"
 #include "base/settings.h"
@@ -79,7 +80,7 @@ json restartApp(const json&) {
   if (svc().broadcastActive()) return json{{"ok", false}, {"streaming", true}};
   const std::string exe = svc().executablePath();
   std::string dir = exe;
-  const auto sep = dir.find_last_of(kPathSeparator == '\\' ? "\\/" : "/");
+  const auto sep = dir.find_last_of(kPathSeparators);
   dir = sep == std::string::npos ? std::string() : dir.substr(0, sep);
   const StartResult r =
       svc().startProcess(exe, {"--restart-wait", std::to_string(vxchos::processId())}, dir);
@@ -113,7 +114,7 @@ json setHotkey(const json& args) {
 json saveGames(const json& args) {
   const std::string& text = args[0].get_ref<const std::string&>();
   const json parsed = json::parse(text, nullptr, false);
-  const json old = svc().readLibraryGames();
+  const json old = readLibraryGames();
   const std::string dir = appDataDir();
   if (old.is_array()) {
     const std::size_t oldCount = old.size();

@@ -251,12 +251,12 @@ void onTrayMenuCommand(int command) {
 }
 
 void onShellAction(std::uint64_t action, std::int64_t windowArg) {
-  switch (action) {
-    case 1: toggleMainWindow(); break;
-    case 2: toggleOsd(); break;
-    case 3: setOsdEditMode(!osdEditMode.load()); break;
-    case 4: toggleRtssOsd(); break;
-    case 5: {
+  switch (static_cast<ShellAction>(action)) {
+    case ShellAction::ToggleMainWindow: toggleMainWindow(); break;
+    case ShellAction::ToggleOsd: toggleOsd(); break;
+    case ShellAction::ToggleOsdEdit: setOsdEditMode(!osdEditMode.load()); break;
+    case ShellAction::ToggleRtssOsd: toggleRtssOsd(); break;
+    case ShellAction::ToggleBroadcast: {
       WindowHandle target = static_cast<WindowHandle>(windowArg);
       try {
         std::thread(hotkeyToggleBroadcast, target).detach();
@@ -265,7 +265,7 @@ void onShellAction(std::uint64_t action, std::int64_t windowArg) {
       }
       break;
     }
-    case 6:
+    case ShellAction::ToggleAnalysis:
       if (analysisMeasuring()) {
         requestAnalysisStop();
       } else if (analysisStarting.load()) {

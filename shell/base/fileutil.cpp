@@ -205,11 +205,7 @@ std::string fileDataUrl(const std::string& path) {
 
 std::string joinPath(std::string_view a, std::string_view b) {
   std::string out(a);
-  if (!out.empty() && out.back() != kPathSeparator
-#ifdef _WIN32
-      && out.back() != '/'
-#endif
-  )
+  if (!out.empty() && std::string_view(kPathSeparators).find(out.back()) == std::string_view::npos)
     out += kPathSeparator;
   out += b;
   return out;

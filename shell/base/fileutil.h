@@ -56,12 +56,10 @@ std::string fileSha256Hex(const std::string& path);
 // Windows: drive-absolute ("C:\..." or "C:/...", at least 4 characters; "C:foo"
 // is drive-relative and refused); Linux: begins with "/".
 bool isAbsolutePath(std::string_view path);
-constexpr char kPathSeparator =
-#ifdef _WIN32
-    '\\';
-#else
-    '/';
-#endif
+// The platform's separator ('\\' on Windows, '/' elsewhere), and every
+// character that ends a folder name ("\\/" on Windows, "/" elsewhere).
+extern const char kPathSeparator;
+extern const char* const kPathSeparators;
 // a + separator + b (no separator doubled when a already ends in one).
 std::string joinPath(std::string_view a, std::string_view b);
 bool fileExists(const std::string& path);

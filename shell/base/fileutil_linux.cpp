@@ -12,6 +12,9 @@
 
 #include "base/fileutil_os.h"
 
+const char kPathSeparator = '/';
+const char* const kPathSeparators = "/";
+
 namespace fileutil_os {
 
 WriteStage replaceFile(const std::string& target, const std::string& tmp, std::string_view content,

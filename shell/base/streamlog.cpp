@@ -1,6 +1,8 @@
 #include "base/streamlog.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <mutex>
 
@@ -29,6 +31,19 @@ void appendStreamLog(std::string_view message) {
   static std::mutex lock;
   std::lock_guard<std::mutex> guard(lock);
   streamlog_os::appendLine(path, line);
+}
+
+std::string utcTimestamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm tm{};
+  streamlog_os::utcCalendar(t, tm);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+  return text;
 }
 
 std::vector<std::string> splitCommandLine(std::string_view commandLine) {

@@ -12,6 +12,9 @@ std::string streamLogPath();
 // line, so lines of different threads never interleave. Never fails visibly.
 void appendStreamLog(std::string_view message);
 
+// The current UTC time with milliseconds: "2024-01-31T12:34:56.789Z".
+std::string utcTimestamp();
+
 // Runs a command as a hidden child with no shell in between and returns what it
 // wrote to standard output (standard error is not captured). The child is ended
 // after timeoutMs or once more than 16 MiB were collected. The command line is

@@ -34,6 +34,8 @@ void localTimeOfDay(int& hour, int& minute, int& second) {
   second = tm.tm_sec;
 }
 
+void utcCalendar(std::time_t t, std::tm& out) { ::gmtime_r(&t, &out); }
+
 }  // namespace streamlog_os
 
 namespace {

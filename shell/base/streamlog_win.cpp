@@ -24,6 +24,8 @@ void localTimeOfDay(int& hour, int& minute, int& second) {
   second = st.wSecond;
 }
 
+void utcCalendar(std::time_t t, std::tm& out) { gmtime_s(&out, &t); }
+
 }  // namespace streamlog_os
 
 namespace {

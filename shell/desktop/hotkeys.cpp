@@ -125,19 +125,21 @@ PollerState poller;
 struct KeyboardSetting {
   const char* key;
   const char* def;
-  int action;
+  ShellAction action;
 };
 constexpr KeyboardSetting kKeyboardSettings[] = {
-    {"toggleHotkey", "Alt+L", 1},   {"osdHotkey", "Alt+O", 2}, {"osdEditHotkey", "Alt+Shift+O", 3},
-    {"osdAbHotkey", "Alt+B", 4},    {"streamHotkey", "", 5},   {"analyzeHotkey", "Alt+A", 6},
+    {"toggleHotkey", "Alt+L", ShellAction::ToggleMainWindow}, {"osdHotkey", "Alt+O", ShellAction::ToggleOsd},
+    {"osdEditHotkey", "Alt+Shift+O", ShellAction::ToggleOsdEdit}, {"osdAbHotkey", "Alt+B", ShellAction::ToggleRtssOsd},
+    {"streamHotkey", "", ShellAction::ToggleBroadcast},          {"analyzeHotkey", "Alt+A", ShellAction::ToggleAnalysis},
 };
 
 struct ComboSetting {
   const char* key;
-  int action;
+  ShellAction action;
 };
-constexpr ComboSetting kComboSettings[] = {
-    {"gamepadHotkey", 1}, {"gamepadOsdHotkey", 2}, {"gamepadAnalyzeHotkey", 6}};
+constexpr ComboSetting kComboSettings[] = {{"gamepadHotkey", ShellAction::ToggleMainWindow},
+                                           {"gamepadOsdHotkey", ShellAction::ToggleOsd},
+                                           {"gamepadAnalyzeHotkey", ShellAction::ToggleAnalysis}};
 
 bool emptyJson(const nlohmann::json& j) {
   return j.is_null() || ((j.is_object() || j.is_array()) && j.empty());
@@ -150,10 +152,10 @@ void registerHotkeys() {
   HotkeyTable table;
   for (const auto& k : kKeyboardSettings) {
     const std::string text = settingValue(s, k.key, k.def);
-    const int action = k.action;
+    const ShellAction action = k.action;
     std::function<void()> fn;
-    if (action == 5) {
-      fn = [] { integrationHooks().postAction(5, hotkeyplatform::foregroundWindow()); };
+    if (action == ShellAction::ToggleBroadcast) {
+      fn = [] { integrationHooks().postAction(ShellAction::ToggleBroadcast, hotkeyplatform::foregroundWindow()); };
     } else {
       fn = [action] { integrationHooks().postAction(action, 0); };
     }

@@ -184,7 +184,7 @@ class PollerTest : public ::testing::Test {
     setControllerSource(src);
     setHotkeyClockForTests([this] { return now; });
     auto& h = integrationHooks();
-    h.postAction = [this](int a, std::int64_t) { actions.push_back(a); };
+    h.postAction = [this](ShellAction a, std::int64_t) { actions.push_back(static_cast<int>(a)); };
     h.sendToUi = [this](const std::string& ch, const json& p) {
       if (ch == "gp-state") events.push_back(p);
     };

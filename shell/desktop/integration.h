@@ -10,6 +10,8 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "host/shell.h"
+
 // An update notice remembered by the updater: the version and whether it is a
 // component update that needs a restart (else an installer update).
 struct UpdateNotice {
@@ -19,7 +21,7 @@ struct UpdateNotice {
 
 struct IntegrationHooks {
   // Posts WM_SHELL_ACTION (wParam = action, lParam) to the main window. Any thread.
-  std::function<void(int action, std::int64_t lParam)> postAction = [](int, std::int64_t) {};
+  std::function<void(ShellAction action, std::int64_t lParam)> postAction = [](ShellAction, std::int64_t) {};
   // Pushes an event to the main page. Any thread.
   std::function<void(const std::string& channel, const nlohmann::json& payload)> sendToUi =
       [](const std::string&, const nlohmann::json&) {};

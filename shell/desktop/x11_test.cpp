@@ -57,9 +57,9 @@ class HotkeyX11Test : public ::testing::Test {
   void SetUp() override {
     resetSettingsStateForTests();
     resetHotkeyPollerForTests();
-    integrationHooks().postAction = [this](int a, std::int64_t) {
+    integrationHooks().postAction = [this](ShellAction a, std::int64_t) {
       std::lock_guard<std::mutex> lock(m);
-      actions.push_back(a);
+      actions.push_back(static_cast<int>(a));
     };
     setControllerSource(ControllerSource{});
     registerHotkeys();  // the defaults: Alt+L 1, Alt+O 2, Alt+Shift+O 3, Alt+B 4, Alt+A 6

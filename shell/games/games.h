@@ -38,6 +38,8 @@ nlohmann::json scanRockstar();
 nlohmann::json scanBattleNet();
 nlohmann::json scanAmazon();
 nlohmann::json scanRiot();
+// games.json of the data folder; its last good copy while it cannot be read;
+// else an empty list.
 nlohmann::json readLibraryGames();
 
 nlohmann::json fetchCover(const std::string& name, const std::string& appId);
@@ -89,7 +91,9 @@ void logPadSlots();
 void shutdownInputBridge();
 nlohmann::json listHidDevices();
 
+// input-profiles.json of the data folder, or the empty profile set.
 InputProfiles loadInputProfiles();
+std::string inputProfilesPath();
 struct InputMapping {
   std::string vid, pid;
   nlohmann::json axes = nlohmann::json::array();

@@ -215,7 +215,7 @@ json getFileIcon(const json& args) {
     }
   }
   // A packaged app: the logos that its manifest names, then the usual names.
-  const auto sep = path.find_last_of(kPathSeparator == '\\' ? "\\/" : "/");
+  const auto sep = path.find_last_of(kPathSeparators);
   const std::string dir = sep == std::string::npos ? std::string() : path.substr(0, sep);
   if (!dir.empty() && fileExists(joinPath(dir, "appxmanifest.xml"))) {
     const std::string manifest = readTextFile(joinPath(dir, "appxmanifest.xml"));
@@ -243,10 +243,10 @@ json gameRunningRead(const json&) { return svc().isGameRunning(); }
 // ---------------------------------------------------------------- Input bridge
 
 json ibListDevices(const json&) { return svc().listHidDevices(); }
-json ibGetProfiles(const json&) { return svc().loadInputProfiles(); }
+json ibGetProfiles(const json&) { return loadInputProfiles(); }
 
 json ibSaveProfiles(const json& args) {
-  writeFile(svc().inputProfilesPath(), serializeSettings(args[0]));
+  writeFile(inputProfilesPath(), serializeSettings(args[0]));
   return true;
 }
 

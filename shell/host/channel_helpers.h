@@ -45,8 +45,6 @@ inline std::string textOr(const json& obj, const char* key, const std::string& d
 inline std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(toWide(utf8)); }
 inline std::string fromPath(const std::filesystem::path& p) { return toUtf8(p.wstring()); }
 
-json defaultReadLibraryGames();
-json defaultLoadInputProfiles();
 }  // namespace vxch
 
 // Operating-system half (channels_linux.cpp / channels_win.cpp).

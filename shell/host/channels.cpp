@@ -27,46 +27,10 @@ std::string optString(const json& args, std::size_t i) {
   return std::string();
 }
 
-json defaultReadLibraryGames() {
-  static std::mutex libraryMutex;
-  static json lastGoodLibrary;
-  const std::string text = readTextFile(joinPath(appDataDir(), "games.json"));
-  json parsed = json::parse(text, nullptr, false);
-  std::lock_guard<std::mutex> lock(libraryMutex);
-  if (parsed.is_array()) {
-    lastGoodLibrary = parsed;
-    return parsed;
-  }
-  if (lastGoodLibrary.is_array()) {
-    appendStreamLog("readLibraryGames: games.json nicht lesbar -> letzter guter Stand (" +
-                    std::to_string(lastGoodLibrary.size()) + " Spiele)");
-    return lastGoodLibrary;
-  }
-  return json::array();
-}
-
-json defaultLoadInputProfiles() {
-  json parsed = json::parse(readTextFile(svc().inputProfilesPath()), nullptr, false);
-  if (parsed.is_object()) return parsed;
-  return json{{"profiles", json::object()}, {"gameLinks", json::object()}, {"defaultProfile", nullptr}};
-}
-
 }  // namespace vxch
 
 using namespace vxch;
 
-std::string defaultCleanGpuName(const std::string& name) {
-  static const std::regex marks("\\((R|TM)\\)");
-  static const std::regex amd("^AMD\\s+");
-  static const std::regex graphics("\\s+Graphics$");
-  std::string s = std::regex_replace(name, marks, "");
-  s = std::regex_replace(s, amd, "");
-  s = std::regex_replace(s, graphics, "");
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return std::string();
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 ChannelServices::ChannelServices() {
   startInstaller = vxchos::startInstaller;
@@ -77,16 +41,11 @@ ChannelServices::ChannelServices() {
   startProcess = vxchos::startProcess;
   steamPath = vxchos::steamPath;
   readPadState = vxchos::readPadState;
-  loadInputProfiles = defaultLoadInputProfiles;
-  inputProfilesPath = [] { return joinPath(appDataDir(), "input-profiles.json"); };
-  cleanGpuName = defaultCleanGpuName;
-  analyzeDir = [] { return joinPath(appDataDir(), "analyze"); };
   reportServiceUrl = [] {
     const char* env = std::getenv("VARNIX_REPORT_URL");
     if (env && *env) return std::string(env);
     return std::string("https://reports.varnix.app/bericht.php");
   };
-  readLibraryGames = defaultReadLibraryGames;
 }
 
 ChannelServices& channelServices() {

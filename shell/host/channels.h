@@ -18,6 +18,8 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "host/shell.h"
+
 // ---------------------------------------------------------------- registry
 
 // How a channel runs: inline on the UI thread, on a worker thread of its own,
@@ -111,7 +113,7 @@ struct ChannelServices {
   fn<void()> workbenchMinimize = [] {};
   fn<void()> workbenchToggleMaximize = [] {};
   fn<void()> workbenchClose = [] {};
-  fn<void(int action)> postShellAction = [](int) {};  // WM_SHELL_ACTION to the main window
+  fn<void(ShellAction action)> postShellAction = [](ShellAction) {};  // WM_SHELL_ACTION to the main window
 
   // --- Streaming (broadcast state, restart timer, adaptive level, its channels) ---
   fn<bool()> broadcastActive = [] { return false; };
@@ -168,8 +170,6 @@ struct ChannelServices {
 
   // --- Input bridge ---
   fn<json()> listHidDevices = [] { return json::array(); };
-  fn<json()> loadInputProfiles;          // default: the file, or the empty profile set
-  fn<std::string()> inputProfilesPath;   // default: <data folder>/input-profiles.json
   fn<bool()> isVigemBusInstalled = [] { return false; };
   fn<bool(const json& profile, const std::string& reason, bool checkSourceDevice)> startInputBridge =
       [](const json&, const std::string&, bool) { return false; };
@@ -202,7 +202,6 @@ struct ChannelServices {
   fn<std::vector<std::string>()> nvmlDeviceNames = [] { return std::vector<std::string>(); };
   fn<std::vector<AdlAdapter>()> adlAdapters = [] { return std::vector<AdlAdapter>(); };
   fn<bool()> amdAdapterSelected = [] { return false; };
-  fn<std::string(const std::string&)> cleanGpuName;  // default: the overlay's name rules
   fn<json()> readMahmCached = [] { return json(); };
   fn<bool()> senseBrokerAlive = [] { return false; };
   fn<std::string()> pawnIoModuleForCpu = [] { return std::string(); };
@@ -232,11 +231,7 @@ struct ChannelServices {
   fn<bool()> analysisMeasuring = [] { return false; };
   fn<bool()> analysisPreview = [] { return false; };
   fn<void(const std::string& file)> openWorkbench = [](const std::string&) {};
-  fn<std::string()> analyzeDir;        // default: <data folder>/analyze
   fn<std::string()> reportServiceUrl;  // default: VARNIX_REPORT_URL or the product's service
-
-  // --- Game library file ---
-  fn<json()> readLibraryGames;  // default: games.json, else its last good copy, else []
 
   ChannelServices();
 
@@ -266,10 +261,6 @@ bool isOpenableWebUrl(const std::string& url);
 // The settings keys that a running stream needs no restart for.
 bool streamNoRestartKey(const std::string& key);
 
-// The overlay's GPU name rules: "(R)", "(TM)", a leading "AMD " and a trailing
-// " Graphics" removed, blanks and tabs trimmed.
-std::string defaultCleanGpuName(const std::string& name);
-
 // ---------------------------------------------------------------------------
 
 template <class F>
@@ -288,14 +279,14 @@ void ChannelServices::forEach(F&& f) {
   VX_SVC(msStoreCoverFor); VX_SVC(fetchHero); VX_SVC(fetchGameInfo); VX_SVC(fetchImageUrl); VX_SVC(searchSteam);
   VX_SVC(searchMsStoreCovers); VX_SVC(searchSgdb); VX_SVC(steamAppIdForExe); VX_SVC(fileIconDataUrl);
   VX_SVC(isGameRunning);
-  VX_SVC(listHidDevices); VX_SVC(loadInputProfiles); VX_SVC(inputProfilesPath); VX_SVC(isVigemBusInstalled);
+  VX_SVC(listHidDevices); VX_SVC(isVigemBusInstalled);
   VX_SVC(startInputBridge); VX_SVC(stopInputBridge); VX_SVC(clearAutoActivatedGamePath); VX_SVC(setActiveMapping);
   VX_SVC(setPendingBridgeStart); VX_SVC(offerInputBridgeSetup); VX_SVC(setInputMonitor); VX_SVC(setInputCapture);
   VX_SVC(inputBridgeStatus); VX_SVC(virtualPadUserIndex);
   VX_SVC(applyOsdEnabled); VX_SVC(pushOsdConfig); VX_SVC(setOsdPreview); VX_SVC(toggleOsd); VX_SVC(setOsdEditMode);
   VX_SVC(osdEditMode); VX_SVC(setOsdBounds); VX_SVC(placeOsdWindow); VX_SVC(showOsdWindow); VX_SVC(startOsdSetup);
   VX_SVC(claimNetStatsSetup); VX_SVC(setupNetStats); VX_SVC(loadNvml); VX_SVC(initAdl); VX_SVC(nvmlDeviceNames);
-  VX_SVC(adlAdapters); VX_SVC(amdAdapterSelected); VX_SVC(cleanGpuName); VX_SVC(readMahmCached);
+  VX_SVC(adlAdapters); VX_SVC(amdAdapterSelected); VX_SVC(readMahmCached);
   VX_SVC(senseBrokerAlive); VX_SVC(pawnIoModuleForCpu); VX_SVC(isPawnIoInstalled); VX_SVC(schtaskPresentCached);
   VX_SVC(rtssPresent); VX_SVC(readNetStats); VX_SVC(readNetCounters); VX_SVC(setNetStatBaseline);
   VX_SVC(netStatGamePath);
@@ -303,6 +294,6 @@ void ChannelServices::forEach(F&& f) {
   VX_SVC(ensureAnalyzeTaskChecked); VX_SVC(pushAnalyzeStatus); VX_SVC(setAnalyzeOsdPreview);
   VX_SVC(analysisOsdBounds); VX_SVC(setAnalysisOsdBounds); VX_SVC(placeAnalyzeOsd);
   VX_SVC(applyAnalyzeOsdClickThrough); VX_SVC(showAnalyzeOsd); VX_SVC(analysisMeasuring); VX_SVC(analysisPreview);
-  VX_SVC(openWorkbench); VX_SVC(analyzeDir); VX_SVC(reportServiceUrl); VX_SVC(readLibraryGames);
+  VX_SVC(openWorkbench); VX_SVC(reportServiceUrl);
 #undef VX_SVC
 }

@@ -18,6 +18,16 @@ constexpr std::uint32_t WM_SHELL_UPDATE_BALLOON = kWmApp + 6;
 constexpr std::uint32_t WM_SHELL_ACTION = kWmApp + 7;
 constexpr std::uint32_t WM_SHELL_GAME_REFRESH = kWmApp + 8;
 
+// What a WM_SHELL_ACTION asks of the main window (its wParam).
+enum class ShellAction : int {
+  ToggleMainWindow = 1,
+  ToggleOsd = 2,
+  ToggleOsdEdit = 3,
+  ToggleRtssOsd = 4,
+  ToggleBroadcast = 5,  // lParam: the foreground window when the shortcut came
+  ToggleAnalysis = 6,
+};
+
 enum MainTimer : int {
   IDT_LAUNCH_WATCH = 100,
   IDT_EXTERNAL_GAMES = 101,

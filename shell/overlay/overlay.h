@@ -58,6 +58,8 @@ void setupAnalyze();
 void setupInputBridge();
 void loadNvml();
 void initAdl();
+// The GPU name rules: "(R)", "(TM)", a leading "AMD " and a trailing
+// " Graphics" removed, blanks and tabs trimmed.
 std::string cleanGpuName(const std::string& name);
 nlohmann::json readMahmCached();
 bool senseBrokerAlive();

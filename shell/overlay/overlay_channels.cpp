@@ -37,7 +37,7 @@ json listGpus(const json&) {
   const auto nv = svc().nvmlDeviceNames();
   for (std::size_t i = 0; i < nv.size(); ++i) out.push_back({{"id", "nvml:" + std::to_string(i)}, {"label", nv[i]}});
   for (const AdlAdapter& a : svc().adlAdapters()) {
-    std::string label = svc().cleanGpuName(a.name);
+    std::string label = cleanGpuName(a.name);
     if (!a.dedicated) label += " (Onboard)";
     out.push_back({{"id", "adl:" + std::to_string(a.index)}, {"label", label}});
   }
