@@ -80,7 +80,7 @@ int runShell(const std::vector<std::string>& args) {
 
   // 8. Window geometry.
   const StartGeometry geometry =
-      readStartGeometry(readTextFile(windowStatePath()), shellplatform::systemDpi(), shellplatform::rectOnSomeMonitor);
+      readStartGeometry(readTextFile(windowStateFilePath()), shellplatform::systemDpi(), shellplatform::rectOnSomeMonitor);
   appendStreamLog(geometry.logLine);
   startMaximized = geometry.maximized;
 

@@ -108,15 +108,6 @@ void installShellIntegration() {
     trayIconRemove();
     trayIconShown = trayIconVisible();
   };
-  p.showTrayMenu = [] { return showTrayMenu(); };
-  p.showUpdateBalloon = [] {
-    showUpdateBalloon();
-    // The main window's tray handler reads its own flag.
-    if (updateBalloonPending()) {
-      updateBalloonShown = true;
-      setUpdateBalloonPending(false);
-    }
-  };
   p.handleUrlProtocol = [](const std::string& link) { handleUrlProtocol(link); };
   p.setAutostart = [] { setAutostart(); };
   p.registerUrlProtocol = [] { registerUrlProtocol(); };

@@ -30,7 +30,7 @@ TEST(IntegrationWiring, StartUpEntriesReachTheIntegration) {
   EXPECT_EQ(currentHotkeyBindings().size(), 5u);
   p.trayIconAdd();  // no tray host here
   EXPECT_FALSE(trayIconShown.load());
-  EXPECT_EQ(p.showTrayMenu(), 0);
+  EXPECT_EQ(showTrayMenu(), 0);
 
   // Controllers: a pad in the input bridge's slot table counts, its virtual pad does not.
   const json combo = json::array({0, 4});

@@ -9,4 +9,3 @@ LaterParts& laterParts() {
 
 std::atomic<bool> trayIconShown{false};
 
-std::string windowStatePath() { return joinPath(appDataDir(), "window-state.json"); }

@@ -12,10 +12,6 @@
 struct LaterParts {
   std::function<void()> trayIconAdd = [] {};
   std::function<void()> trayIconRemove = [] {};
-  // Shows the tray menu at the cursor; returns the chosen command (0 none,
-  // 1 "Öffnen", 2 "Beenden").
-  std::function<int()> showTrayMenu = [] { return 0; };
-  std::function<void()> showUpdateBalloon = [] {};
   std::function<void(const std::string& url)> handleUrlProtocol = [](const std::string&) {};
   std::function<void()> setAutostart = [] {};
   std::function<void()> registerUrlProtocol = [] {};
@@ -35,5 +31,3 @@ LaterParts& laterParts();
 
 extern std::atomic<bool> trayIconShown;
 
-// <data folder>/window-state.json
-std::string windowStatePath();

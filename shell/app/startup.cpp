@@ -101,42 +101,11 @@ bool prepareDataFolder(const std::string& dataDir, const std::string& legacyDir)
   return true;
 }
 
-StartGeometry readStartGeometry(const std::string& text, int dpi,
-                                const std::function<bool(int, int, int, int)>& onSomeMonitor) {
-  StartGeometry g;
-  json state = json::parse(text, nullptr, false);
-  const bool parsed = state.is_object();
-  if (!parsed) state = json::object();
-  auto num = [&](const char* key, int def) {
-    auto it = state.find(key);
-    if (it == state.end() || !it->is_number()) return def;
-    return it->is_number_float() ? static_cast<int>(it->get<double>()) : static_cast<int>(it->get<long long>());
-  };
-  auto it = state.find("maximized");
-  g.maximized = it != state.end() && it->is_boolean() && it->get<bool>();
-  const int w = num("width", 900), h = num("height", 600), x = num("x", -1), y = num("y", -1);
-  if (text.empty()) {
-    g.logLine = "fensterzustand geladen: DATEI FEHLT/UNLESBAR";
-  } else if (!parsed) {
-    g.logLine = "fensterzustand geladen: NICHT PARSEBAR (" + std::to_string(text.size()) + " Bytes)";
-  } else {
-    g.logLine = "fensterzustand geladen: max=" + std::string(g.maximized ? "1" : "0") + " " + std::to_string(w) + "x" +
-                std::to_string(h) + "@" + std::to_string(x) + "," + std::to_string(y);
-  }
-  if (dpi == 0) dpi = 96;
-  g.width = mulDiv(w, dpi, 96);
-  g.height = mulDiv(h, dpi, 96);
-  const bool hasX = state.contains("x") && state["x"].is_number();
-  const bool hasY = state.contains("y") && state["y"].is_number();
-  if (hasX && hasY) {
-    const int sx = mulDiv(x, dpi, 96), sy = mulDiv(y, dpi, 96);
-    if (onSomeMonitor && onSomeMonitor(sx, sy, g.width, g.height)) {
-      g.hasPosition = true;
-      g.x = sx;
-      g.y = sy;
-    }
-  }
-  return g;
+
+std::string exeDir() {
+  const std::string p = currentExecutablePath();
+  const auto pos = p.find_last_of(kPathSeparators);
+  return pos == std::string::npos ? p : p.substr(0, pos);
 }
 
 VirtualHostFolders currentHostFolders() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/windowstate.h"
 #include "host/webhost.h"
 
 // What the command line asks for. Argument 0 (the program) is never examined.
@@ -44,16 +45,6 @@ std::string brokerToolDirFor(const std::string& exeFolder);
 // product's files once (never overwriting). Returns true when it migrated.
 bool prepareDataFolder(const std::string& dataDir, const std::string& legacyDir);
 
-// The main window's geometry at start from the window-state text.
-struct StartGeometry {
-  bool maximized = false;
-  int width = 900, height = 600;
-  bool hasPosition = false;  // false: the system's default position
-  int x = 0, y = 0;
-  std::string logLine;       // "fensterzustand geladen: ..."
-};
-StartGeometry readStartGeometry(const std::string& stateText, int systemDpi,
-                                const std::function<bool(int x, int y, int w, int h)>& onSomeMonitor);
 
 // The folders that the web hosts of this process serve (appDir, appDataDir, ...).
 VirtualHostFolders currentHostFolders();

@@ -25,15 +25,6 @@
 #include "base/streamlog.h"
 #include "host/uiqueue.h"
 
-std::string exeDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string p(buf, static_cast<size_t>(n));
-  const auto pos = p.find_last_of('/');
-  return pos == std::string::npos ? p : p.substr(0, pos);
-}
-
 std::string currentDirectory() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();

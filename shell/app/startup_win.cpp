@@ -7,14 +7,6 @@
 #include "host/guistate.h"
 #include "host/shell.h"
 
-std::string exeDir() {
-  wchar_t buf[260];
-  const DWORD n = GetModuleFileNameW(nullptr, buf, 260);
-  std::wstring p(buf, n);
-  const auto pos = p.find_last_of(L'\\');
-  return toUtf8(pos == std::wstring::npos ? p : p.substr(0, pos));
-}
-
 std::string currentDirectory() {
   wchar_t buf[260];
   const DWORD n = GetCurrentDirectoryW(260, buf);

@@ -6,6 +6,7 @@
 #include "analysis/analysis.h"
 #include "host/events.h"
 #include "app/seams.h"
+#include "desktop/trayicon.h"
 #include "base/settings.h"
 #include "host/shell.h"
 #include "base/streamlog.h"
@@ -40,15 +41,6 @@ HitCode frameHitTest(int x, int y, int w, int h) {
   if (left) return HitCode::Left;
   if (right) return HitCode::Right;
   return HitCode::Client;
-}
-
-int mulDiv(int number, int numerator, int denominator) {
-  if (denominator == 0) return -1;
-  const long long p = static_cast<long long>(number) * numerator;
-  const long long half = std::llabs(static_cast<long long>(denominator)) / 2;
-  const bool negative = (p < 0) != (denominator < 0);
-  const long long q = (std::llabs(p) + half) / std::llabs(static_cast<long long>(denominator));
-  return static_cast<int>(negative ? -q : q);
 }
 
 PixelSize minimumTrackSize(int dpi) {
@@ -220,28 +212,6 @@ void postMainClose(bool quit) {
   postUiTask(onMainClose);
 }
 
-void onTrayNotification(std::int64_t notification) {
-  switch (notification & 0xffff) {
-    case kTrayBalloonClick:
-      showMain();
-      if (updateBalloonShown) {
-        updateBalloonShown = false;
-        laterParts().deliverPendingNotice();
-      } else {
-        sendToUi("show-forward-help", nullptr);
-      }
-      break;
-    case kTrayLeftButtonUp:
-      toggleMainWindow();
-      break;
-    case kTrayRightButtonUp:
-      onTrayMenuCommand(laterParts().showTrayMenu());
-      break;
-    default:
-      break;
-  }
-}
-
 void onTrayMenuCommand(int command) {
   if (command == 1) {
     showMain();
@@ -285,12 +255,12 @@ void mainWindowProc(WindowHandle, UiMessage& m) {
     case WM_SHELL_WEBMSG:
       if (g_native && g_native->hasWebView()) g_native->postToWebView(m.text);
       break;  // the text is released with the message in every case
-    case WM_SHELL_TRAY: onTrayNotification(m.lParam); break;
+    case WM_SHELL_TRAY: handleTrayEvent(m.lParam); break;
     case WM_SHELL_DOORMAN:
       createDoorWindow();
       pushDoormanList();
       break;
-    case WM_SHELL_UPDATE_BALLOON: laterParts().showUpdateBalloon(); break;
+    case WM_SHELL_UPDATE_BALLOON: showUpdateBalloon(); break;
     case WM_SHELL_ACTION: onShellAction(m.wParam, m.lParam); break;
     case WM_SHELL_GAME_REFRESH:
       pollLaunchedGames();

@@ -6,15 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/windowstate.h"
 #include "host/uiqueue.h"
 
 enum class HitCode { Client, Left, Right, Top, TopLeft, TopRight, Bottom, BottomLeft, BottomRight };
 // The resize border of the borderless window: 6 device pixels on every edge.
 HitCode frameHitTest(int x, int y, int width, int height);
 
-// Win32 MulDiv: number * numerator / denominator, rounded half away from zero;
-// -1 when the denominator is 0.
-int mulDiv(int number, int numerator, int denominator);
 
 struct PixelSize {
   int width = 0;
@@ -104,6 +102,5 @@ void toggleMaximizeMainWindow();
 // after the current task. With quit set, minimizeToTray does not hide instead.
 void postMainClose(bool quit);
 void toggleMainWindowAt(std::uint64_t now);
-void onTrayNotification(std::int64_t notification);
 void onTrayMenuCommand(int command);
 void onShellAction(std::uint64_t action, std::int64_t windowArg);

@@ -219,8 +219,7 @@ TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
   // "Beenden" from the tray menu closes for good even with minimizeToTray on.
   calls.clear();
   writeSettings(R"({"minimizeToTray": true})");
-  laterParts().showTrayMenu = [] { return 2; };
-  onTrayNotification(kTrayRightButtonUp);
+  onTrayMenuCommand(2);
   EXPECT_TRUE(quitRequested.load());
   pump(100);
   EXPECT_EQ(calls, (std::vector<std::string>{"save:beenden", "destroy"}));
@@ -228,8 +227,7 @@ TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
   // "Öffnen" shows the window.
   calls.clear();
   native.isVisible = false;
-  laterParts().showTrayMenu = [] { return 1; };
-  onTrayNotification(kTrayRightButtonUp);
+  onTrayMenuCommand(1);
   EXPECT_TRUE(native.isVisible);
 }
 

@@ -2,6 +2,7 @@
 // resize border, WM_COPYDATA hand-off.
 #include "app/window.h"
 #include "app/window_win.h"
+#include "desktop/trayicon.h"
 
 #include <windows.h>
 #include <dwmapi.h>
@@ -209,7 +210,7 @@ LRESULT CALLBACK mainWindowProcWin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
     case WM_DEVICECHANGE:
       onMainDeviceChange();
       break;
-    case WM_SHELL_TRAY: onTrayNotification(static_cast<std::int64_t>(lParam)); return 0;
+    case WM_SHELL_TRAY: handleTrayEvent(static_cast<std::int64_t>(lParam)); return 0;
     default: break;
   }
   return DefWindowProcW(hwnd, msg, wParam, lParam);

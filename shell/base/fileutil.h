@@ -28,6 +28,9 @@ inline std::string base64Encode(std::string_view bytes) { return base64Encode(by
 // missing file or a file of fewer than 8 bytes.
 std::string fileDataUrl(const std::string& path);
 
+// The running program's path; empty when it cannot be read.
+std::string currentExecutablePath();
+
 // Per-user folders.
 enum class KnownFolder { RoamingAppData, LocalAppData };
 // The environment variable when set and not empty, else the platform's folder.

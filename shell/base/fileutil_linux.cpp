@@ -194,3 +194,10 @@ std::string fileSha256Hex(const std::string& path) {
   ::close(fd);
   return result;
 }
+
+std::string currentExecutablePath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<std::size_t>(n));
+}

@@ -173,3 +173,11 @@ std::string fileSha256Hex(const std::string& path) {
   CloseHandle(h);
   return result;
 }
+
+std::string currentExecutablePath() {
+  std::wstring buf(32768, L'\0');
+  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+  if (n == 0 || n >= buf.size()) return std::string();
+  buf.resize(n);
+  return toUtf8(buf);
+}

@@ -2,6 +2,8 @@
 // checks that both backends apply before they touch the network.
 #include "base/httpclient.h"
 
+#include "base/clock.h"
+
 #include <chrono>
 #include <cstddef>
 #include <utility>
@@ -213,10 +215,6 @@ void dropCredentials(std::vector<std::string>& lines) {
   });
 }
 
-long long nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // The folder part of a path with query: "/a/b?x" -> "/a/".
 std::string_view directoryOf(std::string_view pathAndQuery) {
@@ -253,7 +251,7 @@ HttpResult followRedirects(std::string_view url, bool post, const std::string& b
   UrlParts parts;
   if (!splitHttpUrl(url, parts)) return {};
   const std::string noBody;
-  const long long deadline = nowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  const long long deadline = static_cast<long long>(tickMs()) + (timeoutMs > 0 ? timeoutMs : 0);
   for (int redirects = 0;; ++redirects) {
     HttpHopRequest request;
     request.url = &parts;
@@ -261,7 +259,7 @@ HttpResult followRedirects(std::string_view url, bool post, const std::string& b
     request.body = post ? &body : &noBody;
     request.headerLines = &headerLines;
     if (timeoutMs > 0) {
-      const long long left = deadline - nowMs();
+      const long long left = deadline - static_cast<long long>(tickMs());
       if (left <= 0) return {};
       request.timeoutMs = static_cast<int>(left);
     }

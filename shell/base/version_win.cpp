@@ -1,13 +1,15 @@
 #include "base/version.h"
 
+#include "base/fileutil.h"
+
 #include <windows.h>
 
 #include <vector>
 
 std::string shellVersion() {
-  wchar_t exe[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, exe, static_cast<DWORD>(std::size(exe)));
-  if (n == 0 || n >= std::size(exe)) return "0.0.0";
+  const std::wstring path = toWide(currentExecutablePath());
+  if (path.empty()) return "0.0.0";
+  const wchar_t* exe = path.c_str();
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(exe, &ignored);
   if (size == 0) return "0.0.0";

@@ -21,8 +21,6 @@ std::string autostartDesktopEntry(const std::string& exePath, bool minimized);
 // a control character (it cannot be represented safely).
 std::string desktopExecQuote(const std::string& path);
 
-// Full path of the running executable (UTF-8).
-std::string currentExecutablePath();
 
 namespace autostartplatform {
 void removeLegacyEntries();

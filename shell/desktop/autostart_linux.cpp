@@ -21,13 +21,6 @@ std::string autostartDir() {
 }
 }  // namespace
 
-std::string currentExecutablePath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 namespace autostartplatform {
 
 void removeLegacyEntries() {

@@ -9,13 +9,6 @@ namespace {
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 }
 
-std::string currentExecutablePath() {
-  wchar_t buf[MAX_PATH] = {};
-  const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return {};
-  return toUtf8(std::wstring_view(buf, n));
-}
-
 namespace autostartplatform {
 
 void removeLegacyEntries() {

@@ -108,7 +108,7 @@ ControllerSource& controllerSource() {
 
 std::function<std::uint64_t()> testClock;
 
-std::uint64_t pollNow() { return testClock ? testClock() : integrationTickMs(); }
+std::uint64_t pollNow() { return testClock ? testClock() : tickMs(); }
 
 // Poller state, touched by the poll thread only.
 struct PollerState {

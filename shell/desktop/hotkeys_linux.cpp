@@ -80,7 +80,7 @@ thread_local KeyboardThread kb;
 
 bool ensureDisplay() {
   if (kb.display) return true;
-  const std::uint64_t now = integrationTickMs();
+  const std::uint64_t now = tickMs();
   if (kb.triedOpen && now - kb.lastOpenTry < 2000) return false;
   kb.triedOpen = true;
   kb.lastOpenTry = now;
@@ -259,7 +259,7 @@ namespace hotkeyplatform {
 void readSystemPads(PadSlots& pads) {
   for (auto& p : pads) p = PadState{};
   std::lock_guard<std::mutex> lock(evdev.mutex);
-  const std::uint64_t now = integrationTickMs();
+  const std::uint64_t now = tickMs();
   if (!evdev.scanned || now - evdev.lastScan >= 2000) {
     evdev.scanned = true;
     evdev.lastScan = now;

@@ -10,6 +10,7 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "host/shell.h"
 
 // An update notice remembered by the updater: the version and whether it is a
@@ -47,5 +48,3 @@ struct IntegrationHooks {
 
 IntegrationHooks& integrationHooks();
 
-// Milliseconds of a monotonic clock.
-std::uint64_t integrationTickMs();

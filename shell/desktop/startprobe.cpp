@@ -8,7 +8,7 @@
 #include "base/streamlog.h"
 
 std::string runStartProbe() {
-  const std::uint64_t start = integrationTickMs();
+  const std::uint64_t start = tickMs();
   const std::string dir = appDataDir();
   const std::string path = joinPath(dir, "startprobe.tmp");
   const bool written = writeFile(path, "probe");
@@ -26,7 +26,7 @@ std::string runStartProbe() {
   if (games.is_array()) gamesField = "ok(" + std::to_string(games.size()) + " Spiele)";
   else gamesField = gamesText.empty() ? "FEHLT" : "DEFEKT";
 
-  const std::uint64_t ms = integrationTickMs() - start;
+  const std::uint64_t ms = tickMs() - start;
   return "startprobe: dir=" + dir + " schreiben=" + (written ? "ok" : "FEHLER") +
          " ruecklesen=" + (readBack ? "ok" : "FEHLER") + " dauer=" + std::to_string(ms) + "ms" +
          " settings=" + settingsField + " games=" + gamesField;

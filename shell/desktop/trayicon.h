@@ -16,9 +16,10 @@ void showUpdateBalloon();
 bool updateBalloonPending();
 void setUpdateBalloonPending(bool pending);
 
-// A tray notification: kTrayLeftButtonUp toggles the window, kTrayRightButtonUp
-// shows the menu, kTrayBalloonClick shows the window and delivers the update
-// notice or pushes "show-forward-help".
+// A tray notification (the low word of WM_SHELL_TRAY's lParam, which the main
+// window hands here): a left click toggles the window, a right click shows the
+// menu, a balloon click shows the window and delivers the update notice or
+// pushes "show-forward-help".
 constexpr std::int64_t kTrayEventLeftUp = 0x0202;
 constexpr std::int64_t kTrayEventRightUp = 0x0205;
 constexpr std::int64_t kTrayEventBalloonClick = 0x0405;

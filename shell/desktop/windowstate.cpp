@@ -1,6 +1,7 @@
 #include "desktop/windowstate.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
 #include "desktop/integration.h"
@@ -8,7 +9,7 @@
 
 std::string windowStateFilePath() { return joinPath(appDataDir(), "window-state.json"); }
 
-int windowStateMulDiv(int a, int b, int c) {
+int mulDiv(int a, int b, int c) {
   if (c == 0) return -1;
   const std::int64_t n = static_cast<std::int64_t>(a) * b;
   const std::int64_t d = c;
@@ -22,11 +23,11 @@ nlohmann::json windowStateObject(const WindowPlacement& p) {
   const int dpi = p.dpi == 0 ? 96 : static_cast<int>(p.dpi);
   const bool maximized = p.showCmd == 3 || (p.showCmd == 2 && (p.flags & 2u));
   nlohmann::json j = nlohmann::json::object();
-  j["height"] = windowStateMulDiv(p.bottom - p.top, 96, dpi);
+  j["height"] = mulDiv(p.bottom - p.top, 96, dpi);
   j["maximized"] = maximized;
-  j["width"] = windowStateMulDiv(p.right - p.left, 96, dpi);
-  j["x"] = windowStateMulDiv(p.left, 96, dpi);
-  j["y"] = windowStateMulDiv(p.top, 96, dpi);
+  j["width"] = mulDiv(p.right - p.left, 96, dpi);
+  j["x"] = mulDiv(p.left, 96, dpi);
+  j["y"] = mulDiv(p.top, 96, dpi);
   return j;
 }
 
@@ -56,52 +57,42 @@ void saveWindowState(NativeWindow window, std::string_view reason) {
   saveWindowStateFrom(readWindowPlacement(window), reason);
 }
 
-namespace {
-// An integer value of the object, or nullopt when absent or of another type.
-std::optional<int> intKey(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-  const std::int64_t v = it->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                        it->get<std::uint64_t>(), 1u << 30))
-                                                  : it->get<std::int64_t>();
-  if (v > (1 << 30) || v < -(1 << 30)) return std::nullopt;
-  return static_cast<int>(v);
-}
-}  // namespace
+using nlohmann::json;
 
-StartWindowState parseWindowState(const std::string& text, std::string* logLine) {
-  StartWindowState st;
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  const bool isObject = j.is_object();
-  if (!isObject) j = nlohmann::json::object();
-  if (auto v = intKey(j, "width")) st.width = *v;
-  if (auto v = intKey(j, "height")) st.height = *v;
-  auto x = intKey(j, "x");
-  auto y = intKey(j, "y");
-  if (x && y) {
-    st.hasPosition = true;
-    st.x = *x;
-    st.y = *y;
+StartGeometry readStartGeometry(const std::string& text, int dpi,
+                                const std::function<bool(int, int, int, int)>& onSomeMonitor) {
+  StartGeometry g;
+  json state = json::parse(text, nullptr, false);
+  const bool parsed = state.is_object();
+  if (!parsed) state = json::object();
+  auto num = [&](const char* key, int def) {
+    auto it = state.find(key);
+    if (it == state.end() || !it->is_number()) return def;
+    return it->is_number_float() ? static_cast<int>(it->get<double>()) : static_cast<int>(it->get<long long>());
+  };
+  auto it = state.find("maximized");
+  g.maximized = it != state.end() && it->is_boolean() && it->get<bool>();
+  const int w = num("width", 900), h = num("height", 600), x = num("x", -1), y = num("y", -1);
+  if (text.empty()) {
+    g.logLine = "fensterzustand geladen: DATEI FEHLT/UNLESBAR";
+  } else if (!parsed) {
+    g.logLine = "fensterzustand geladen: NICHT PARSEBAR (" + std::to_string(text.size()) + " Bytes)";
+  } else {
+    g.logLine = "fensterzustand geladen: max=" + std::string(g.maximized ? "1" : "0") + " " + std::to_string(w) + "x" +
+                std::to_string(h) + "@" + std::to_string(x) + "," + std::to_string(y);
   }
-  auto m = j.find("maximized");
-  st.maximized = m != j.end() && m->is_boolean() && m->get<bool>();
-  if (logLine) {
-    if (text.empty()) {
-      *logLine = "DATEI FEHLT/UNLESBAR";
-    } else if (!isObject) {
-      *logLine = "NICHT PARSEBAR (" + std::to_string(text.size()) + " Bytes)";
-    } else {
-      *logLine = std::string("max=") + (st.maximized ? "1" : "0") + " " + std::to_string(st.width) + "x" +
-                 std::to_string(st.height) + "@" + std::to_string(x.value_or(-1)) + "," +
-                 std::to_string(y.value_or(-1));
+  if (dpi == 0) dpi = 96;
+  g.width = mulDiv(w, dpi, 96);
+  g.height = mulDiv(h, dpi, 96);
+  const bool hasX = state.contains("x") && state["x"].is_number();
+  const bool hasY = state.contains("y") && state["y"].is_number();
+  if (hasX && hasY) {
+    const int sx = mulDiv(x, dpi, 96), sy = mulDiv(y, dpi, 96);
+    if (onSomeMonitor && onSomeMonitor(sx, sy, g.width, g.height)) {
+      g.hasPosition = true;
+      g.x = sx;
+      g.y = sy;
     }
   }
-  return st;
-}
-
-StartWindowState readWindowStateForStart() {
-  std::string line;
-  StartWindowState st = parseWindowState(readTextFile(windowStateFilePath()), &line);
-  appendStreamLog("fensterzustand geladen: " + line);
-  return st;
+  return g;
 }

@@ -2,6 +2,7 @@
 // window-state.json in the data folder in 96-DPI units.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,9 @@ struct WindowPlacement {
   bool visible = false;
 };
 
-// a * b / c rounded to the nearest integer (halves away from zero); -1 when c is 0.
-int windowStateMulDiv(int a, int b, int c);
+// Win32 MulDiv: a * b / c rounded to the nearest integer (halves away from
+// zero); -1 when c is 0.
+int mulDiv(int a, int b, int c);
 
 // The five keys of the file for the placement.
 nlohmann::json windowStateObject(const WindowPlacement& placement);
@@ -36,22 +38,23 @@ using NativeWindow = void*;
 std::optional<WindowPlacement> readWindowPlacement(NativeWindow window);
 void saveWindowState(NativeWindow window, std::string_view reason);
 
-// The file as read once at start-up, with the defaults filled in.
-struct StartWindowState {
-  int width = 900, height = 600;  // 96-DPI units
-  bool hasPosition = false;
-  int x = 0, y = 0;
+// The main window's geometry at start from the window-state text: the size
+// and position scaled to the DPI, the position only when onSomeMonitor accepts
+// it, and the "fensterzustand geladen: ..." line for the log.
+struct StartGeometry {
   bool maximized = false;
+  int width = 900, height = 600;
+  bool hasPosition = false;  // false: the system's default position
+  int x = 0, y = 0;
+  std::string logLine;       // "fensterzustand geladen: ..."
 };
-// Reads the file and logs the "fensterzustand geladen: " line.
-StartWindowState readWindowStateForStart();
-// The same from a text (no log); logLine receives the line's text.
-StartWindowState parseWindowState(const std::string& text, std::string* logLine);
+StartGeometry readStartGeometry(const std::string& stateText, int systemDpi,
+                                const std::function<bool(int x, int y, int w, int h)>& onSomeMonitor);
 
 // Applies the stored size and position (position only when it lies at least
 // partly on a monitor) to a window that is not shown yet; a stored maximized
 // state maximizes it. Linux: also starts following its restored geometry.
-void applyStartWindowState(NativeWindow window, const StartWindowState& state);
+void applyStartWindowState(NativeWindow window, const StartGeometry& state);
 // Linux: follow the window's restored geometry from now on, so that a save
 // while maximized stores the rectangle it returns to. No-op on Windows.
 void trackWindowGeometry(NativeWindow window);

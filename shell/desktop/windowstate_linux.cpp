@@ -66,7 +66,7 @@ gboolean onWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer) 
   return FALSE;
 }
 
-bool onSomeMonitor(const StartWindowState& s) {
+bool onSomeMonitor(const StartGeometry& s) {
   GdkDisplay* d = gdk_display_get_default();
   if (!d) return false;
   const int n = gdk_display_get_n_monitors(d);
@@ -115,13 +115,13 @@ std::optional<WindowPlacement> readWindowPlacement(NativeWindow window) {
   return p;
 }
 
-void applyStartWindowState(NativeWindow window, const StartWindowState& s) {
+void applyStartWindowState(NativeWindow window, const StartGeometry& s) {
   if (!window || !GTK_IS_WINDOW(window)) return;
   GtkWindow* w = GTK_WINDOW(window);
   const int width = s.width > 0 ? s.width : 900, height = s.height > 0 ? s.height : 600;
   gtk_window_set_default_size(w, width, height);
   gtk_window_resize(w, width, height);
-  StartWindowState checked = s;
+  StartGeometry checked = s;
   checked.width = width;
   checked.height = height;
   if (s.hasPosition && onSomeMonitor(checked)) gtk_window_move(w, s.x, s.y);

@@ -8,12 +8,12 @@
 using nlohmann::json;
 
 TEST(WindowState, MulDivRoundsToNearest) {
-  EXPECT_EQ(windowStateMulDiv(1350, 96, 144), 900);
-  EXPECT_EQ(windowStateMulDiv(1, 1, 2), 1);
-  EXPECT_EQ(windowStateMulDiv(-1, 1, 2), -1);
-  EXPECT_EQ(windowStateMulDiv(-150, 96, 144), -100);
-  EXPECT_EQ(windowStateMulDiv(5, 96, 0), -1);
-  EXPECT_EQ(windowStateMulDiv(1001, 96, 120), 801);  // 800.8
+  EXPECT_EQ(mulDiv(1350, 96, 144), 900);
+  EXPECT_EQ(mulDiv(1, 1, 2), 1);
+  EXPECT_EQ(mulDiv(-1, 1, 2), -1);
+  EXPECT_EQ(mulDiv(-150, 96, 144), -100);
+  EXPECT_EQ(mulDiv(5, 96, 0), -1);
+  EXPECT_EQ(mulDiv(1001, 96, 120), 801);  // 800.8
 }
 
 TEST(WindowState, PlacementToFile) {
@@ -89,19 +89,19 @@ TEST_F(WindowStateFileTest, ReadingAtStart) {
       {R"({"x":10})", "max=0 900x600@10,-1", 900, 600, false, false},
       {R"({"width":1000,"height":700,"x":-5,"y":3,"maximized":true})", "max=1 1000x700@-5,3", 1000, 700, true,
        true},
-      {R"({"width":"wide","height":1.5,"x":"1","y":2,"maximized":1})", "max=0 900x600@-1,2", 900, 600, false,
-       false},
+      // Mistyped values fall back to their defaults; a fraction is cut.
+      {R"({"width":"wide","height":1.5,"x":"1","y":2,"maximized":1})", "max=0 900x1@-1,2", 900, 1, false, false},
   };
+  auto anywhere = [](int, int, int, int) { return true; };
   for (const auto& c : cases) {
     if (*c.text) ASSERT_TRUE(writeFile(windowStateFilePath(), c.text));
     else removeFile(windowStateFilePath());
-    const StartWindowState s = readWindowStateForStart();
+    const StartGeometry s = readStartGeometry(readTextFile(windowStateFilePath()), 96, anywhere);
     EXPECT_EQ(s.width, c.w) << c.text;
     EXPECT_EQ(s.height, c.h) << c.text;
     EXPECT_EQ(s.hasPosition, c.pos) << c.text;
     EXPECT_EQ(s.maximized, c.max) << c.text;
-    EXPECT_NE(folders.log().find(std::string("fensterzustand geladen: ") + c.line + "\n"), std::string::npos)
-        << c.text << "\n" << folders.log();
+    EXPECT_EQ(s.logLine, std::string("fensterzustand geladen: ") + c.line) << c.text;
   }
 }
 
@@ -126,9 +126,9 @@ TEST_F(WindowStateFileTest, Win32WindowRoundTrip) {
   saveWindowState(w, "endsession");
   const json saved = json::parse(readTextFile(windowStateFilePath()));
   const int dpi = static_cast<int>(p->dpi);
-  EXPECT_EQ(saved["width"], windowStateMulDiv(675, 96, dpi));
-  EXPECT_EQ(saved["height"], windowStateMulDiv(450, 96, dpi));
-  EXPECT_EQ(saved["x"], windowStateMulDiv(150, 96, dpi));
+  EXPECT_EQ(saved["width"], mulDiv(675, 96, dpi));
+  EXPECT_EQ(saved["height"], mulDiv(450, 96, dpi));
+  EXPECT_EQ(saved["x"], mulDiv(150, 96, dpi));
   EXPECT_EQ(saved["maximized"], true) << "minimized from maximized";
   DestroyWindow(w);
 }

@@ -39,7 +39,7 @@ std::optional<WindowPlacement> readWindowPlacement(NativeWindow window) {
   return p;
 }
 
-void applyStartWindowState(NativeWindow window, const StartWindowState& s) {
+void applyStartWindowState(NativeWindow window, const StartGeometry& s) {
   HWND w = static_cast<HWND>(window);
   if (!w) return;
   const int dpi = static_cast<int>(systemDpi());

@@ -195,6 +195,7 @@ bool isMaximized(GtkWidget* w) {
 class WindowStateX11Test : public ::testing::Test {
  protected:
   testutil::IsolatedFolders folders{"x11win"};
+  std::string startLogLine;  // of the last startWindow
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     integrationHooks().mainWindowShown = [] { return true; };
@@ -202,7 +203,10 @@ class WindowStateX11Test : public ::testing::Test {
   void TearDown() override { integrationHooks() = IntegrationHooks{}; }
   GtkWidget* startWindow() {
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    applyStartWindowState(w, readWindowStateForStart());
+    const StartGeometry g =
+        readStartGeometry(readTextFile(windowStateFilePath()), 96, [](int, int, int, int) { return true; });
+    startLogLine = g.logLine;
+    applyStartWindowState(w, g);
     gtk_widget_show_all(w);
     EXPECT_TRUE(pumpUntil([w] { return gtk_widget_get_mapped(w); }));
     settle();
@@ -242,7 +246,7 @@ TEST_F(WindowStateX11Test, RestoringLandsWhereSaved) {
 
   // The next start: maximized again, and back to the saved rectangle when restored.
   w = startWindow();
-  EXPECT_NE(folders.log().find("fensterzustand geladen: max=1 720x510@210,130"), std::string::npos);
+  EXPECT_EQ(startLogLine, "fensterzustand geladen: max=1 720x510@210,130");
   EXPECT_TRUE(pumpUntil([w] { return isMaximized(w); }));
   gtk_window_unmaximize(GTK_WINDOW(w));
   EXPECT_TRUE(pumpUntil([w] {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/fileutil.h"
 #include "base/httpclient.h"
 #include "base/settings.h"
@@ -23,12 +24,6 @@ namespace fs = std::filesystem;
 
 namespace vxch {
 namespace {
-
-std::uint64_t tickNowMs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 std::string base36(std::uint64_t v) {
   const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -166,7 +161,7 @@ json storeMedia(const json& args) {
   for (const std::string& name : listDir(dir)) {
     if (startsWith(name, stem + ".") || startsWith(name, stem + "-")) removeFile(joinPath(dir, name));
   }
-  const std::string target = joinPath(dir, stem + "-" + base36(tickNowMs()) + "." + ext);
+  const std::string target = joinPath(dir, stem + "-" + base36(tickMs()) + "." + ext);
   if (!writeFile(target, bytes)) return nullptr;
   return target;
 }

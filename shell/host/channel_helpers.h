@@ -52,7 +52,6 @@ namespace vxchos {
 nlohmann::json pickFile(const PickRequest& request);
 void openExternalUrl(const std::string& url);
 void showInFolder(const std::string& path);
-std::string executablePath();
 StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir);
 std::string steamPath();
 bool readPadState(int slot, PadReading& out);

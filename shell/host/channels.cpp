@@ -37,7 +37,7 @@ ChannelServices::ChannelServices() {
   pickFile = vxchos::pickFile;
   openExternalUrl = vxchos::openExternalUrl;
   showInFolder = vxchos::showInFolder;
-  executablePath = vxchos::executablePath;
+  executablePath = currentExecutablePath;
   startProcess = vxchos::startProcess;
   steamPath = vxchos::steamPath;
   readPadState = vxchos::readPadState;

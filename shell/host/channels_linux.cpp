@@ -89,13 +89,6 @@ void showInFolder(const std::string& path) {
   g_object_unref(file);
 }
 
-std::string executablePath() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::string();
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
 StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
   (void)dir;  // the new instance finds its folders itself
   std::vector<char*> argv;

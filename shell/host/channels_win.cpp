@@ -57,14 +57,6 @@ void showInFolder(const std::string& path) {
   ShellExecuteW(nullptr, L"open", L"explorer.exe", params.c_str(), nullptr, SW_SHOWNORMAL);
 }
 
-std::string executablePath() {
-  std::wstring buf(32768, L'\0');
-  const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-  if (n == 0 || n >= buf.size()) return std::string();
-  buf.resize(n);
-  return toUtf8(buf);
-}
-
 StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
   std::wstring params;
   for (const std::string& a : args) {

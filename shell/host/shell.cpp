@@ -11,12 +11,7 @@ std::string pendingDeepLink;
 std::uint64_t lastToggleShowTick = 0;
 std::uint64_t windowListHash = 0;
 std::atomic<bool> windowListBusy{false};
-bool updateBalloonShown = false;
 
-std::uint64_t tickMs() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 const char* mainTimerName(int id) {
   switch (id) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/clock.h"
 #include "host/uiqueue.h"
 
 constexpr std::uint32_t kWmApp = 0x8000;
@@ -52,10 +53,6 @@ enum MainTimer : int {
 // The timer's name ("IDT_LAUNCH_WATCH"), or nullptr for an id that is not used.
 const char* mainTimerName(int id);
 
-// Tray notifications carried in the low word of WM_SHELL_TRAY's lParam.
-constexpr std::int64_t kTrayLeftButtonUp = 0x0202;   // WM_LBUTTONUP
-constexpr std::int64_t kTrayRightButtonUp = 0x0205;  // WM_RBUTTONUP
-constexpr std::int64_t kTrayBalloonClick = 0x0405;   // NIN_BALLOONUSERCLICK
 
 // The main window; written once at start-up before any thread that posts to it.
 extern std::atomic<WindowHandle> mainWindow;
@@ -67,7 +64,4 @@ extern std::string pendingDeepLink;  // UI thread
 extern std::uint64_t lastToggleShowTick;
 extern std::uint64_t windowListHash;
 extern std::atomic<bool> windowListBusy;
-extern bool updateBalloonShown;
 
-// Milliseconds of a monotonic clock (GetTickCount64 on Windows).
-std::uint64_t tickMs();
