@@ -2,7 +2,7 @@
 
 #include "base/fileutil.h"
 #include "host/events.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 
 int runAnalyzeDump() { return 1; }    // the kernel trace cannot start
 int runAnalyzeBroker() { return 1; }  // failure

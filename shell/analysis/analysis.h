@@ -1,5 +1,5 @@
-// Stutter analysis. Until that subsystem is built these calls behave as on a PC
-// where the analysis broker cannot run: no measurement, no windows, no reports.
+// Stutter analysis. Here these calls answer as on a PC where the analysis
+// broker cannot run: no measurement, no windows, no reports.
 #pragma once
 
 #include <atomic>

@@ -8,7 +8,7 @@
 #include "base/fileutil.h"
 #include "app/seams.h"
 #include "base/settings.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "base/streamlog.h"
 #include "app/window.h"
 #include "games/games.h"

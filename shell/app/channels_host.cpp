@@ -9,7 +9,7 @@
 #include "update/update.h"
 #include "host/events.h"
 #include "app/seams.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "host/uiqueue.h"
 #include "app/window.h"
 #include "games/games.h"

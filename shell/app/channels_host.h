@@ -1,8 +1,8 @@
 // Connects the page channels to the shell: the table of every subsystem's
 // records and the services that the channels reach the main window, events,
 // timers and the facades of the games, overlay, analysis and streaming
-// subsystems through. Services of parts that the host does not own (tray,
-// autostart, hotkeys, updates) keep their defaults here.
+// subsystems through (tray, autostart and hotkeys through the start-up hooks;
+// the updater's keep their defaults).
 #pragma once
 
 #include <span>

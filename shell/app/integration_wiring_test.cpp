@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop/hotkeys.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "app/seams.h"
 #include "base/settings.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "base/testutil.h"
 #include "desktop/trayicon.h"
 #include "games/games.h"

@@ -1,7 +1,8 @@
-// Calls into parts of the shell core that are built later (tray, hotkeys,
-// autostart, URL protocol, updates, start probe, window state, self-tests).
-// Each entry starts as the behaviour of a shell without that part; the part
-// replaces its entries when it is built.
+// What the main window and the channel services call in the desktop
+// integration, updates and self-tests (tray, hotkeys, autostart, URL protocol,
+// start probe, window state). Each entry starts as the behaviour of a shell
+// without that part; start-up (installShellIntegration) fills them in, and
+// tests replace entries to watch the calls.
 #pragma once
 
 #include <atomic>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "base/streamlog.h"
 #include "app/window.h"
 

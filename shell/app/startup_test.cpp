@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/fileutil.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include "app/window_win.h"
 #include "base/fileutil.h"
 #include "host/guistate.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 
 std::string currentDirectory() {
   wchar_t buf[260];

@@ -20,7 +20,7 @@
 #include "host/events.h"
 #include "base/fileutil.h"
 #include "host/guistate.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "base/streamlog.h"
 #include "base/testutil_x11.h"
 #include "base/version.h"

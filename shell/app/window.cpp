@@ -8,7 +8,7 @@
 #include "app/seams.h"
 #include "desktop/trayicon.h"
 #include "base/settings.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "base/streamlog.h"
 #include "games/games.h"
 #include "overlay/overlay.h"

@@ -27,7 +27,7 @@
 #include "base/fileutil.h"
 #include "host/guistate.h"
 #include "base/settings.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "base/testutil.h"
 #include "app/webhost_linux.h"
 #include "app/window_linux.h"

@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "app/webhost_linux.h"
 
 namespace {

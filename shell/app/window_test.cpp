@@ -11,7 +11,7 @@
 #include "base/fileutil.h"
 #include "app/seams.h"
 #include "base/settings.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "streaming/streaming.h"
 
 namespace {

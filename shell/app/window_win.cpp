@@ -11,7 +11,7 @@
 #include "app/app.h"
 #include "base/fileutil.h"
 #include "app/seams.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "app/webview2hooks.h"
 
 namespace {

@@ -1,5 +1,7 @@
 #include "base/streamlog.h"
 
+#include "base/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>

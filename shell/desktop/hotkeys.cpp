@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/settings.h"
 
 namespace {

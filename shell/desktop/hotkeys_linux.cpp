@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/settings.h"
 #include "base/testutil.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "desktop/autostart.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/settings.h"
 #include "base/testutil.h"
 #include "desktop/urlprotocol.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/fileutil.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/streamlog.h"
 
 namespace {

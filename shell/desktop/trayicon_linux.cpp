@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 
 
 namespace {

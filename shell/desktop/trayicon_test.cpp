@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 
 using nlohmann::json;
 

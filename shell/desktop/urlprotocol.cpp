@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/autostart.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 
 namespace {
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

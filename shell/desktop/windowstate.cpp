@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/streamlog.h"
 
 std::string windowStateFilePath() { return joinPath(appDataDir(), "window-state.json"); }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/testutil.h"
 
 using nlohmann::json;

@@ -16,7 +16,7 @@
 
 #include "desktop/autostart.h"
 #include "desktop/hotkeys.h"
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "base/testutil.h"

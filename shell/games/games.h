@@ -1,6 +1,6 @@
 // Games: library, scanners, art, launch, play time, input bridge.
-// Until the games subsystem is built these calls behave as on a PC where none of
-// it is available: empty lists, null results, false, no-ops.
+// Beyond the library file and the input profiles, these calls answer as on a PC
+// where none of it is available: empty lists, null results, false, no-ops.
 #pragma once
 
 #include <atomic>

@@ -5,8 +5,9 @@
 // ChannelServices. Each entry starts with the behaviour of a PC without that
 // part (no overlay, no broadcast, no games services, no tray, ...) or, for the
 // few operating-system calls this file owns (pickers, opening web addresses,
-// starting the shell again), with the real implementation. Start-up replaces the
-// entries with the functions of the parts once they exist.
+// starting the shell again), with the real implementation; start-up
+// (installChannelServices) connects the rest, and tests replace entries to
+// watch the calls.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "host/shell.h"
+#include "host/appstate.h"
 
 // ---------------------------------------------------------------- registry
 

@@ -1,6 +1,6 @@
 #include "host/events.h"
 
-#include "host/shell.h"
+#include "host/appstate.h"
 
 using nlohmann::json;
 

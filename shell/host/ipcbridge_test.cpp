@@ -21,7 +21,7 @@
 #include "app/channels_host.h"
 #include "base/testutil.h"
 #include "base/settings.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 

@@ -4,7 +4,7 @@
 
 #include "analysis/analysis.h"
 #include "host/events.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 
 using nlohmann::json;
 

@@ -1,6 +1,6 @@
-// Performance overlay and sensors. Until that subsystem is built these calls
-// behave as on a PC without brokers, sensors or overlay: null readings, false,
-// no-ops, and no overlay window.
+// Performance overlay and sensors. Here these calls answer as on a PC without
+// brokers, sensors or overlay: null readings, false, no-ops, and no overlay
+// window.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,5 @@
-// Streaming and connectivity as the shell core calls it. Until the subsystem is
-// built no broadcast can start, no group exists and no popup opens.
+// Streaming and connectivity as the shell core calls it. Here no broadcast can
+// start, no group exists and no popup opens.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,4 @@
-#include "host/shell.h"
+#include "host/appstate.h"
 
 #include <chrono>
 

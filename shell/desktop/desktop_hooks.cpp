@@ -1,4 +1,4 @@
-#include "desktop/integration.h"
+#include "desktop/desktop_hooks.h"
 
 IntegrationHooks& integrationHooks() {
   static IntegrationHooks hooks;

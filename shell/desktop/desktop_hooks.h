@@ -1,7 +1,7 @@
-// Shell integration: hotkeys, tray, autostart, URL protocol, window state and
-// the start probe. The functions of these modules reach the main window and the
-// page only through the hooks below, which start-up fills in. Until then each
-// hook behaves like a shell without a window: nothing is shown, nothing pushed.
+// The desktop integration's calls up into the main window and the page
+// (hotkeys, tray, autostart, URL protocol, window state and the start probe
+// sit below the app, which fills these in at start-up). Without them each hook
+// behaves like a shell without a window: nothing is shown, nothing pushed.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 
 // An update notice remembered by the updater: the version and whether it is a
 // component update that needs a restart (else an installer update).
