@@ -122,8 +122,6 @@ int runShell(const std::vector<std::string>& args) {
 
   // 12. Background services.
   laterParts().startHotkeyPoll();
-  installEventEmitter([](const std::string& channel, const nlohmann::json& payload) { sendToUi(channel, payload); });
-  bridgeLogSink = [](const std::string& line) { appendStreamLog(line); };
   startLanDiscovery();
   armTimer(IDT_LAN_GROUPS, 5000);
   armTimer(IDT_WINDOW_LIST, 3000);

@@ -122,7 +122,7 @@ class Channels : public ::testing::Test {
     };
     s.startInstaller = [](const std::string&) {};
     s.steamPath = [] { return std::string(); };
-    s.readPadState = [](int, PadReading&) { return false; };
+    s.readPadState = [](int, PadState&) { return false; };
     s.reportServiceUrl = [] { return std::string("http://127.0.0.1:1/bericht.php"); };
     s.forEach([](const char* name, auto& f) { record(name, f); });
     calls.clear();
@@ -1138,11 +1138,11 @@ TEST_F(Channels, InputBridgeStartOffersTheSetupWithoutTheBusDriver) {
             (json{{"profiles", {{"a", 1}}}, {"defaultProfile", "ä"}}));
 
   s.virtualPadUserIndex = [] { return 1; };
-  s.readPadState = [](int slot, PadReading& p) {
+  s.readPadState = [](int slot, PadState& p) {
     if (slot != 1) return false;
     p.buttons = 0x1000;
-    p.lx = -32768;
-    p.rt = 255;
+    p.thumbLX = -32768;
+    p.rightTrigger = 255;
     return true;
   };
   EXPECT_EQ(dispatchChannel("input-bridge-selftest", json::array()),

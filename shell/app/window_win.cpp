@@ -12,7 +12,7 @@
 #include "base/fileutil.h"
 #include "app/seams.h"
 #include "host/appstate.h"
-#include "app/webview2hooks.h"
+#include "app/webhost_win.h"
 
 namespace {
 
@@ -62,20 +62,19 @@ class Win32MainWindow : public NativeMainWindow {
     }
     g_previousForeground = nullptr;
   }
-  // The WebView2 host fills these in where the SDK is present.
-  bool hasWebView() override { return webView2Hooks().exists && webView2Hooks().exists(); }
-  bool webViewVisible() override { return hasWebView() && webView2Hooks().visible(); }
+  bool hasWebView() override { return mainWebViewExists(); }
+  bool webViewVisible() override { return hasWebView() && mainWebViewVisible(); }
   void setWebViewVisible(bool on) override {
-    if (hasWebView()) webView2Hooks().setVisible(on);
+    if (hasWebView()) setMainWebViewVisible(on);
   }
   void layoutWebView() override {
-    if (hasWebView()) webView2Hooks().layout();
+    if (hasWebView()) layoutMainWebView();
   }
   void focusWebView() override {
-    if (hasWebView()) webView2Hooks().focus();
+    if (hasWebView()) focusMainWebView();
   }
   void postToWebView(const std::string& json) override {
-    if (hasWebView()) webView2Hooks().post(json);
+    if (hasWebView()) postToMainWebView(json);
   }
   std::string geometryText() override {
     RECT w{}, c{};
@@ -165,10 +164,6 @@ void clampToWorkArea(HWND hwnd, RECT& r) {
 
 HWND nativeMainWindowHwnd() { return g_hwnd; }
 
-WebView2Hooks& webView2Hooks() {
-  static WebView2Hooks hooks;
-  return hooks;
-}
 
 LRESULT CALLBACK mainWindowProcWin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
   switch (msg) {

@@ -4,6 +4,8 @@
 // streams the first controller's state to the page as "gp-state".
 #pragma once
 
+#include "base/gamepad.h"
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,14 +47,6 @@ bool hotkeyPollActive();
 // One poll step (the poll thread; tests call it directly with the poll stopped).
 void pollHotkeys();
 
-// One controller's state in the XInput layout.
-struct PadState {
-  bool connected = false;
-  std::uint16_t buttons = 0;
-  std::uint8_t leftTrigger = 0, rightTrigger = 0;
-  std::int16_t thumbLX = 0, thumbLY = 0, thumbRX = 0, thumbRY = 0;
-};
-using PadSlots = PadState[4];
 
 // Button index of the web gamepad layout (0 A ... 15 d-pad right) held on the pad.
 bool padButtonDown(const PadState& pad, std::int64_t index);

@@ -9,10 +9,6 @@
 
 using nlohmann::json;
 
-namespace {
-std::mutex g_emitterMutex;
-EventEmitter g_emitter;
-}  // namespace
 
 json launchGame(const json&) { return {{"success", false}, {"error", "not-available"}}; }
 void pollLaunchedGames() {}
@@ -53,19 +49,6 @@ std::string fileIconDataUrl(const std::string&) { return {}; }
 HdrState queryHdrState() { return {}; }
 void setHdr(bool) {}
 
-void installEventEmitter(EventEmitter emitter) {
-  std::lock_guard<std::mutex> lock(g_emitterMutex);
-  g_emitter = std::move(emitter);
-}
-void emitEvent(const std::string& channel, const json& payload) {
-  EventEmitter e;
-  {
-    std::lock_guard<std::mutex> lock(g_emitterMutex);
-    e = g_emitter;
-  }
-  if (e) e(channel, payload);
-}
-std::function<void(const std::string&)> bridgeLogSink;
 
 void appendPlaytimeLog(const std::string& folder, const std::string& text) {
   const std::string path = joinPath(folder, "playtime-log.txt");

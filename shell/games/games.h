@@ -66,11 +66,6 @@ struct HdrState {
 HdrState queryHdrState();
 void setHdr(bool on);
 
-using EventEmitter = std::function<void(const std::string& channel, const nlohmann::json& payload)>;
-void installEventEmitter(EventEmitter emitter);
-// Calls the installed emitter (nothing happens before installEventEmitter).
-void emitEvent(const std::string& channel, const nlohmann::json& payload);
-extern std::function<void(const std::string&)> bridgeLogSink;
 
 // Appends "<UTC time>  <text>\n" to <folder>/playtime-log.txt.
 void appendPlaytimeLog(const std::string& folder, const std::string& text);

@@ -283,10 +283,10 @@ json ibStatus(const json&) { return svc().inputBridgeStatus(); }
 
 json ibSelftest(const json&) {
   const int slot = svc().virtualPadUserIndex();
-  PadReading p;
+  PadState p;
   if (slot >= 0 && svc().readPadState(slot, p)) {
-    return json{{"ok", true}, {"slot", slot}, {"buttons", p.buttons}, {"lx", p.lx}, {"ly", p.ly},
-                {"rx", p.rx}, {"ry", p.ry}, {"lt", p.lt}, {"rt", p.rt}};
+    return json{{"ok", true}, {"slot", slot}, {"buttons", p.buttons}, {"lx", p.thumbLX}, {"ly", p.thumbLY},
+                {"rx", p.thumbRX}, {"ry", p.thumbRY}, {"lt", p.leftTrigger}, {"rt", p.rightTrigger}};
   }
   return json{{"ok", false}};
 }

@@ -54,7 +54,6 @@ void openExternalUrl(const std::string& url);
 void showInFolder(const std::string& path);
 StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir);
 std::string steamPath();
-bool readPadState(int slot, PadReading& out);
 void startInstaller(const std::string& path);
 long processId();
 }  // namespace vxchos

@@ -40,7 +40,7 @@ ChannelServices::ChannelServices() {
   executablePath = currentExecutablePath;
   startProcess = vxchos::startProcess;
   steamPath = vxchos::steamPath;
-  readPadState = vxchos::readPadState;
+  readPadState = readXInputSlot;
   reportServiceUrl = [] {
     const char* env = std::getenv("VARNIX_REPORT_URL");
     if (env && *env) return std::string(env);

@@ -19,6 +19,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+#include "base/gamepad.h"
 #include "host/appstate.h"
 
 // ---------------------------------------------------------------- registry
@@ -86,12 +87,6 @@ struct AnalysisBoundsValue {
   bool known = false;
 };
 
-struct PadReading {
-  std::uint16_t buttons = 0;
-  std::int16_t lx = 0, ly = 0, rx = 0, ry = 0;
-  std::uint8_t lt = 0, rt = 0;
-};
-
 // The result code of a process start: ok, and the platform's value for the log.
 struct StartResult {
   bool ok = false;
@@ -144,7 +139,7 @@ struct ChannelServices {
   fn<StartResult(const std::string& exe, const std::vector<std::string>& args, const std::string& dir)>
       startProcess;                                             // detached
   fn<std::string()> steamPath;                                  // Steam's folder, "" when unknown
-  fn<bool(int slot, PadReading&)> readPadState;                 // XInput state of a slot
+  fn<bool(int slot, PadState&)> readPadState;                 // XInput state of a slot
 
   // --- Games ---
   fn<HdrReading()> queryHdrState = [] { return HdrReading{}; };

@@ -114,8 +114,6 @@ std::string steamPath() {
   return std::string();
 }
 
-bool readPadState(int, PadReading&) { return false; }
-
 void startInstaller(const std::string& path) {
   // The installer is a Windows program; there is nothing to run here.
   appendStreamLog("update: Installer " + path + " ist unter Linux nicht ausfuehrbar");

@@ -4,7 +4,6 @@
 #include <windows.h>
 #include <shellapi.h>
 #include <shobjidl.h>
-#include <xinput.h>
 
 #include <string>
 #include <vector>
@@ -80,28 +79,6 @@ std::string steamPath() {
   for (char& c : p)
     if (c == '/') c = '\\';
   return p;
-}
-
-bool readPadState(int slot, PadReading& out) {
-  using GetState = DWORD(WINAPI*)(DWORD, XINPUT_STATE*);
-  static GetState getState = [] {
-    for (const wchar_t* dll : {L"xinput1_4.dll", L"xinput9_1_0.dll"}) {
-      if (HMODULE m = LoadLibraryW(dll))
-        return reinterpret_cast<GetState>(reinterpret_cast<void*>(GetProcAddress(m, "XInputGetState")));
-    }
-    return static_cast<GetState>(nullptr);
-  }();
-  if (!getState || slot < 0 || slot > 3) return false;
-  XINPUT_STATE st{};
-  if (getState(static_cast<DWORD>(slot), &st) != ERROR_SUCCESS) return false;
-  out.buttons = st.Gamepad.wButtons;
-  out.lx = st.Gamepad.sThumbLX;
-  out.ly = st.Gamepad.sThumbLY;
-  out.rx = st.Gamepad.sThumbRX;
-  out.ry = st.Gamepad.sThumbRY;
-  out.lt = st.Gamepad.bLeftTrigger;
-  out.rt = st.Gamepad.bRightTrigger;
-  return true;
 }
 
 void startInstaller(const std::string& path) {
