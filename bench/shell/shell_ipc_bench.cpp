@@ -21,7 +21,7 @@
 #include "host/events.h"
 #include "base/fileutil.h"
 #include "host/guistate.h"
-#include "host/shell.h"
+#include "host/appstate.h"
 #include "app/testutil_webkit.h"
 #include "app/webhost_linux.h"
 

@@ -15,6 +15,7 @@
 #include "host/channel_helpers.h"
 #include "host/dispatch.h"
 #include "base/fileutil.h"
+#include "base/httpclient.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 
@@ -165,52 +166,17 @@ bool isOpenableWebUrl(const std::string& url) {
   for (unsigned char c : url) {
     if (c <= 0x20 || c == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '`') return false;
   }
-  std::size_t pos;
-  if (startsWith(url, "http://")) {
-    pos = 7;
-  } else if (startsWith(url, "https://")) {
-    pos = 8;
-  } else {
+  if (!startsWith(url, "http://") && !startsWith(url, "https://")) return false;
+  // Host and port by the HTTP client's rules; stricter here: no "host:" without
+  // a port, and a host name neither begins with "." or "-" nor exceeds 253.
+  UrlParts parts;
+  if (!splitHttpUrl(url, parts)) return false;
+  const std::size_t start = url.find("://") + 3;
+  const std::string authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (authority.back() == ':') return false;
+  if (authority.front() != '[' &&
+      (parts.host.size() > 253 || parts.host.front() == '.' || parts.host.front() == '-'))
     return false;
-  }
-  // authority: [userinfo@]host[:port]; userinfo is refused (it hides the real host).
-  const std::size_t end = url.find_first_of("/?#", pos);
-  const std::string authority = url.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-  if (authority.empty() || authority.find('@') != std::string::npos) return false;
-  std::string host = authority;
-  std::string port;
-  if (host[0] == '[') {
-    const auto close = host.find(']');
-    if (close == std::string::npos || close < 3) return false;
-    for (char c : host.substr(1, close - 1))
-      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
-    const std::string rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-      if (port.empty()) return false;
-    }
-  } else {
-    const auto colon = host.find(':');
-    if (colon != std::string::npos) {
-      port = host.substr(colon + 1);
-      host = host.substr(0, colon);
-      if (port.empty()) return false;
-    }
-    if (host.empty() || host.size() > 253) return false;
-    if (host.front() == '.' || host.front() == '-') return false;
-    for (char c : host) {
-      const unsigned char u = static_cast<unsigned char>(c);
-      if (!(std::isalnum(u) || c == '.' || c == '-' || c == '_' || u >= 0x80)) return false;
-    }
-  }
-  if (!port.empty()) {
-    if (port.size() > 5) return false;
-    for (char c : port)
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    const long p = std::strtol(port.c_str(), nullptr, 10);
-    if (p < 1 || p > 65535) return false;
-  }
   // Percent escapes must be complete.
   for (std::size_t i = 0; i < url.size(); ++i) {
     if (url[i] != '%') continue;
