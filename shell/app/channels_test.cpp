@@ -149,6 +149,48 @@ TEST_F(Channels, TableHasTheNinetyOneNamesOnceEach) {
       << "every service entry is listed in forEach";
 }
 
+// How each channel runs comes from its record: exactly these 26 on a worker,
+// the three synchronous ones before the table (and not in it).
+TEST_F(Channels, WorkerAndSynchronousChannelsByTheirRecords) {
+  const std::set<std::string> workers = {
+      "scan-games",        "fetch-cover",     "fetch-hero",       "fetch-game-info",   "fetch-image-url",
+      "search-steam",      "search-msstore",  "search-sgdb",      "launch-game",       "start-broadcast",
+      "stop-broadcast",    "queue-copy-link", "list-sources",     "list-viewers",      "kick-viewer",
+      "preview-whep",      "preview-whep-stop", "group-start",    "group-join",        "group-leave",
+      "group-status",      "test-connectivity", "analyze-share",  "analyze-unshare",   "input-bridge-start",
+      "input-bridge-list-devices"};
+  std::set<std::string> onWorker;
+  for (const std::string& n : channelNames())
+    if (isWorkerChannel(n)) onWorker.insert(n);
+  EXPECT_EQ(onWorker, workers);
+  for (const char* n : {"get-version-sync", "load-games-sync", "load-prefs-sync"}) {
+    EXPECT_EQ(std::count(channelNames().begin(), channelNames().end(), n), 0) << n;
+    EXPECT_TRUE(dispatchChannel(n, json::array()).is_null()) << n;
+    EXPECT_TRUE(dispatchSynchronous(n, json::array()).has_value()) << n;
+  }
+}
+
+// A second record of a name or a position, or a prefix entry off the UI
+// thread, is reported; the shell's own table has none.
+TEST_F(Channels, RegistryReportsRepeatedNamesAndPositions) {
+  auto any = [](const json&) { return true; };
+  auto answer = [](const std::string&, const json&) { return json(1); };
+  static const char* const family[] = {"p-a"};
+  const struct {
+    const char* what;
+    std::vector<ChannelRecord> records;
+  } bad[] = {
+      {"name twice", {{1, "a", any, answer}, {2, "a", any, answer}}},
+      {"position twice", {{1, "a", any, answer}, {1, "b", any, answer}}},
+      {"prefix on a worker", {{1, "p-", any, answer, ChannelRun::Worker, family}}},
+      {"no handler", {{1, "a", any, nullptr}}},
+  };
+  for (const auto& c : bad) EXPECT_FALSE(installChannels(c.records)) << c.what;
+  EXPECT_NE(newLog().find("ui: Kanaltabelle: Eintrag a doppelt oder unvollstaendig"), std::string::npos) << newLog();
+  ASSERT_TRUE(installShellChannels());
+  EXPECT_EQ(channelNames().size(), 91u);
+}
+
 TEST_F(Channels, UnknownAndEmptyNamesAnswerNull) {
   for (const char* name : {"", "no-such-channel", "GET-APP-SETTINGS", "get-app-settings ", "osd-edit", "osd-edi"}) {
     EXPECT_TRUE(dispatchChannel(name, json::array({1})).is_null()) << name;
