@@ -22,6 +22,7 @@
 #include "base/fileutil.h"
 #include "host/guistate.h"
 #include "host/appstate.h"
+#include "host/testutil_uiloop.h"
 #include "app/testutil_webkit.h"
 #include "app/webhost_linux.h"
 
@@ -91,14 +92,7 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void pump(int ms) {
-  std::thread t([ms] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    quitUiLoop(0);
-  });
-  runUiLoop();
-  t.join();
-}
+void pump(int ms) { testutil::pumpUiLoop(ms); }
 
 }  // namespace
 

@@ -24,6 +24,7 @@
 #include "base/streamlog.h"
 #include "base/testutil_x11.h"
 #include "base/version.h"
+#include "host/testutil_uiloop.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -45,17 +46,7 @@ json runJs(const std::string& body, int timeoutMs = 30000) {
 
 // Runs the loop until the predicate holds (checked every 20 ms).
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::thread t([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      quitUiLoop(0);
-    });
-    runUiLoop();
-    t.join();
-  }
-  return pred();
+  return testutil::pumpUiUntil(pred, timeoutMs);
 }
 
 bool pageReady() {

@@ -29,6 +29,7 @@
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "base/testutil.h"
+#include "host/testutil_uiloop.h"
 #include "app/webhost_linux.h"
 #include "app/window_linux.h"
 
@@ -70,17 +71,7 @@ bool waitReal(const std::function<bool()>& pred, int ms) {
 
 // Runs the UI loop until the predicate holds (checked every 20 ms).
 bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::thread t([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      quitUiLoop(0);
-    });
-    runUiLoop();
-    t.join();
-  }
-  return pred();
+  return testutil::pumpUiUntil(pred, timeoutMs);
 }
 
 // Runs an async function body in the main page and returns its JSON result.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fileutil.h"
+#include "host/testutil_uiloop.h"
 #include "app/seams.h"
 #include "base/settings.h"
 #include "host/appstate.h"
@@ -83,14 +84,7 @@ class MainWindowTest : public ::testing::Test {
   }
   void writeSettings(const std::string& text) { ASSERT_TRUE(writeFile(settingsPath(), text)); }
   // Runs the UI loop for a while.
-  void pump(int ms) {
-    std::thread t([ms] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      quitUiLoop(0);
-    });
-    runUiLoop();
-    t.join();
-  }
+  void pump(int ms) { testutil::pumpUiLoop(ms); }
 };
 
 TEST(FrameGeometry, HitTestTable) {
