@@ -16,13 +16,15 @@
 
 #include <algorithm>
 
-#include "core/app.h"
-#include "core/dispatch.h"
-#include "core/events.h"
-#include "core/fileutil.h"
-#include "core/guistate.h"
-#include "core/shell.h"
-#include "core/webhost_linux.h"
+#include "app/app.h"
+#include "host/dispatch.h"
+#include "host/events.h"
+#include "base/fileutil.h"
+#include "host/guistate.h"
+#include "host/appstate.h"
+#include "host/testutil_uiloop.h"
+#include "app/testutil_webkit.h"
+#include "app/webhost_linux.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,38 +32,67 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-json runJs(const std::string& body) {
-  struct State {
-    bool done = false;
-    json result;
-  } state;
-  webkit_web_view_call_async_javascript_function(
-      mainWebKitView(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* obj, GAsyncResult* res, gpointer data) {
-        auto* s = static_cast<State*>(data);
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, nullptr);
-        if (v) {
-          char* text = jsc_value_to_json(v, 0);
-          s->result = text ? json::parse(text, nullptr, false) : json();
-          g_free(text);
-          g_object_unref(v);
-        }
-        s->done = true;
-        quitUiLoop(0);
-      },
-      &state);
-  while (!state.done) runUiLoop();
-  return state.result;
+// The round trip's channel: the arrival times at the handler.
+std::vector<Clock::time_point> g_arrivals;
+bool anyArgs(const json&) { return true; }
+json benchRoundTrip(const std::string&, const json& args) {
+  g_arrivals.push_back(Clock::now());
+  return args.empty() ? json() : args[0];
 }
 
-void pump(int ms) {
-  std::thread t([ms] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    quitUiLoop(0);
-  });
-  runUiLoop();
-  t.join();
+json runJs(const std::string& body) { return testutil::runPageScript(mainWebKitView(), body, 600000); }
+
+// The floor: a bare WebKitGTK view in the same process whose script message
+// handler answers each message with evaluate_javascript, nothing else.
+std::vector<Clock::time_point> g_bareArrivals;
+void onBareMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer view) {
+  g_bareArrivals.push_back(Clock::now());
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  const std::string script = std::string("window.__answer(") + (text ? text : "null") + ");";
+  g_free(text);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
+
+WebKitWebView* createBareView() {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler(content, "bare");
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  g_signal_connect(content, "script-message-received::bare", G_CALLBACK(onBareMessage), view);
+  g_object_unref(content);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(view, "<!doctype html><title>floor</title>", nullptr);
+  return view;
+}
+
+// p50 and p99 of the intervals between arrivals, the first `warm` left out.
+struct Spread {
+  double p50 = 0, p99 = 0, max = 0, mean = 0;
+  std::size_t n = 0;
+};
+Spread spreadOf(const std::vector<Clock::time_point>& arrivals, std::size_t warm) {
+  std::vector<double> rt;
+  for (std::size_t i = warm + 1; i < arrivals.size(); ++i)
+    rt.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
+  Spread out;
+  if (rt.empty()) return out;
+  std::sort(rt.begin(), rt.end());
+  double sum = 0;
+  for (double v : rt) sum += v;
+  out = {rt[rt.size() / 2], rt[rt.size() * 99 / 100], rt.back(), sum / rt.size(), rt.size()};
+  return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void pump(int ms) { testutil::pumpUiLoop(ms); }
 
 }  // namespace
 
@@ -104,28 +135,46 @@ int main() {
 
   // 1. Round trip of an inline channel: the page invokes in a tight sequential
   // loop, so the interval between two arrivals at the handler is one full round
-  // trip (request, native dispatch, reply, resolution, next request).
-  std::vector<Clock::time_point> arrivals;
-  arrivals.reserve(10300);
-  setInvokeHandler([&arrivals](const std::string& channel, const json& args) -> std::optional<json> {
-    if (channel != "bench-rt") return std::nullopt;
-    arrivals.push_back(Clock::now());
-    return args.empty() ? json() : args[0];
-  });
-  runJs(R"JS(
-    const ipc = window.require('electron').ipcRenderer;
-    for (let i = 0; i < 10201; ++i) await ipc.invoke('bench-rt', i);
-    return 1;
-  )JS");
-  setInvokeHandler(nullptr);
-  std::vector<double> rt;
-  for (size_t i = 201; i < arrivals.size(); ++i)
-    rt.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
-  std::sort(rt.begin(), rt.end());
-  double sum = 0;
-  for (double v : rt) sum += v;
-  std::printf("ipc round trip (inline channel, %zu invokes): p50 %.0f us  p99 %.0f us  max %.0f us  mean %.0f us\n",
-              rt.size(), rt[rt.size() / 2], rt[rt.size() * 99 / 100], rt.back(), sum / rt.size());
+  // trip (request, native dispatch, reply, resolution, next request). The bare
+  // view's loop does the same through a plain message handler; the two take
+  // turns, several rounds each, and the medians of the rounds are compared.
+  WebKitWebView* bare = createBareView();
+  for (int i = 0; i < 500; ++i) {
+    if (testutil::runPageScript(bare, "return document.readyState === 'complete';") == true) break;
+    pump(20);
+  }
+  installChannels({{1, "bench-rt", anyArgs, benchRoundTrip}});
+  constexpr int kRounds = 7, kWarm = 200, kCalls = 5000;
+  std::vector<double> shellP50, shellP99, bareP50, bareP99;
+  for (int round = 0; round < kRounds; ++round) {
+    g_bareArrivals.clear();
+    g_bareArrivals.reserve(kWarm + kCalls + 8);
+    testutil::runPageScript(bare, R"JS(
+      const port = window.webkit.messageHandlers.bare;
+      for (let i = 0; i < )JS" + std::to_string(kWarm + kCalls + 1) + R"JS(; ++i)
+        await new Promise(resolve => { window.__answer = resolve; port.postMessage(i); });
+      return 1;
+    )JS", 600000);
+    const Spread b = spreadOf(g_bareArrivals, kWarm);
+    g_arrivals.clear();
+    g_arrivals.reserve(kWarm + kCalls + 8);
+    runJs(R"JS(
+      const ipc = window.require('electron').ipcRenderer;
+      for (let i = 0; i < )JS" + std::to_string(kWarm + kCalls + 1) + R"JS(; ++i) await ipc.invoke('bench-rt', i);
+      return 1;
+    )JS");
+    const Spread sh = spreadOf(g_arrivals, kWarm);
+    std::printf("round %d: bare webkit p50 %.0f us p99 %.0f us | shell invoke p50 %.0f us p99 %.0f us (%zu calls each)\n",
+                round + 1, b.p50, b.p99, sh.p50, sh.p99, sh.n);
+    bareP50.push_back(b.p50);
+    bareP99.push_back(b.p99);
+    shellP50.push_back(sh.p50);
+    shellP99.push_back(sh.p99);
+  }
+  const double b50 = median(bareP50), b99 = median(bareP99), s50 = median(shellP50), s99 = median(shellP99);
+  std::printf("ipc round trip, medians of %d rounds: bare webkit (floor) p50 %.0f us p99 %.0f us; "
+              "shell invoke p50 %.0f us p99 %.0f us; ratio p50 %.2fx p99 %.2fx\n",
+              kRounds, b50, b99, s50, s99, s50 / b50, s99 / b99);
 
   // 2. Event push from 4 threads until the page has every event.
   runJs("window.__count = 0; window.require('electron').ipcRenderer.on('bench', () => { ++window.__count; }); return 1;");

@@ -1,6 +1,8 @@
 #include "analysis/analysis.h"
 
-#include "core/fileutil.h"
+#include "base/fileutil.h"
+#include "host/events.h"
+#include "host/appstate.h"
 
 int runAnalyzeDump() { return 1; }    // the kernel trace cannot start
 int runAnalyzeBroker() { return 1; }  // failure
@@ -29,14 +31,6 @@ void closeWorkbench() {}
 void openWorkbench(const std::string&) {}
 std::string analyzeDir() { return joinPath(appDataDir(), "analyze"); }
 
-std::string reportFileArg(const nlohmann::json& args) {
-  if (!args.is_array() || args.empty() || !args[0].is_string()) return {};
-  const std::string s = args[0].get<std::string>();
-  if (s.find('\\') != std::string::npos || s.find('/') != std::string::npos) return {};
-  if (s.size() < 12 || s.rfind("report-", 0) != 0 || s.compare(s.size() - 5, 5, ".json") != 0) return {};
-  return s;
-}
-
 bool runAnalyzeSelfCheck(std::string& text) {
   text = "Analyse nicht verfuegbar.";
   return false;
@@ -45,3 +39,11 @@ bool runAnalyzeSelfCheck(std::string& text) {
 void AnalysisEngine::onFrame(unsigned, double) {}
 AnalysisEngine::LiveStats AnalysisEngine::liveStats() const { return {}; }
 void destroyAnalysisEngine(AnalysisEngine* engine) { delete engine; }
+
+int sendToAnalysisOsd(const std::string& channel, const nlohmann::json& payload) {
+  return sendEventToWindow(analysisOsdWindow.load(), WM_SHELL_WINMSG, channel, payload);
+}
+
+int sendToWorkbench(const std::string& channel, const nlohmann::json& payload) {
+  return sendEventToWindow(workbenchWindow.load(), WM_SHELL_WINMSG, channel, payload);
+}

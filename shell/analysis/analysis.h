@@ -1,12 +1,21 @@
-// Stutter analysis. Until that subsystem is built these calls behave as on a PC
-// where the analysis broker cannot run: no measurement, no windows, no reports.
+// Stutter analysis. Here these calls answer as on a PC where the analysis
+// broker cannot run: no measurement, no windows, no reports.
 #pragma once
 
 #include <atomic>
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "core/uiqueue.h"
+#include "host/channels.h"
+#include "host/uiqueue.h"
+
+// The channels of the analysis page, its overlay and the workbench.
+std::span<const ChannelRecord> analysisChannels();
+
+// Events to the analysis overlay and the workbench; each returns the number of
+// windows the event was posted to.
+int sendToAnalysisOsd(const std::string& channel, const nlohmann::json& payload);
+int sendToWorkbench(const std::string& channel, const nlohmann::json& payload);
 
 int runAnalyzeDump();
 int runAnalyzeBroker();
@@ -40,6 +49,7 @@ extern std::atomic<WindowHandle> workbenchWindow;
 void closeWorkbench();
 void openWorkbench(const std::string& file);
 std::string analyzeDir();
+// "report-....json" names only (no separators), else "".
 std::string reportFileArg(const nlohmann::json& args);
 bool runAnalyzeSelfCheck(std::string& text);
 

@@ -4,14 +4,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/fileutil.h"
+#include "base/fileutil.h"
+#include "base/streamlog.h"
 
 using nlohmann::json;
 
-namespace {
-std::mutex g_emitterMutex;
-EventEmitter g_emitter;
-}  // namespace
 
 json launchGame(const json&) { return {{"success", false}, {"error", "not-available"}}; }
 void pollLaunchedGames() {}
@@ -31,7 +28,6 @@ json scanRockstar() { return json::array(); }
 json scanBattleNet() { return json::array(); }
 json scanAmazon() { return json::array(); }
 json scanRiot() { return json::array(); }
-json readLibraryGames() { return json::array(); }
 
 json fetchCover(const std::string&, const std::string&) { return nullptr; }
 json msStoreCoverFor(const std::string&) { return nullptr; }
@@ -53,36 +49,12 @@ std::string fileIconDataUrl(const std::string&) { return {}; }
 HdrState queryHdrState() { return {}; }
 void setHdr(bool) {}
 
-void installEventEmitter(EventEmitter emitter) {
-  std::lock_guard<std::mutex> lock(g_emitterMutex);
-  g_emitter = std::move(emitter);
-}
-void emitEvent(const std::string& channel, const json& payload) {
-  EventEmitter e;
-  {
-    std::lock_guard<std::mutex> lock(g_emitterMutex);
-    e = g_emitter;
-  }
-  if (e) e(channel, payload);
-}
-std::function<void(const std::string&)> bridgeLogSink;
 
 void appendPlaytimeLog(const std::string& folder, const std::string& text) {
   const std::string path = joinPath(folder, "playtime-log.txt");
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (!f) return;
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  const int ms = static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &t);
-#else
-  gmtime_r(&t, &tm);
-#endif
-  std::fprintf(f, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ  %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-               tm.tm_hour, tm.tm_min, tm.tm_sec, ms, text.c_str());
+  std::fprintf(f, "%s  %s\n", utcTimestamp().c_str(), text.c_str());
   std::fclose(f);
 }
 
@@ -97,9 +69,6 @@ void logPadSlots() {
 void shutdownInputBridge() {}
 json listHidDevices() { return json::array(); }
 
-InputProfiles loadInputProfiles() {
-  return {{"profiles", json::object()}, {"gameLinks", json::object()}, {"defaultProfile", nullptr}};
-}
 InputMapping parseInputProfile(const json&) { return {}; }
 InputMapping activeMapping;
 std::mutex bridgeProfileMutex;
@@ -113,3 +82,29 @@ void offerInputBridgeSetup() {}
 void setInputMonitor(bool) {}
 void setInputCapture(bool) {}
 json inputBridgeStatus() { return {{"active", false}, {"busInstalled", false}, {"slot", -1}}; }
+
+json readLibraryGames() {
+  static std::mutex libraryMutex;
+  static json lastGoodLibrary;
+  const std::string text = readTextFile(joinPath(appDataDir(), "games.json"));
+  json parsed = json::parse(text, nullptr, false);
+  std::lock_guard<std::mutex> lock(libraryMutex);
+  if (parsed.is_array()) {
+    lastGoodLibrary = parsed;
+    return parsed;
+  }
+  if (lastGoodLibrary.is_array()) {
+    appendStreamLog("readLibraryGames: games.json nicht lesbar -> letzter guter Stand (" +
+                    std::to_string(lastGoodLibrary.size()) + " Spiele)");
+    return lastGoodLibrary;
+  }
+  return json::array();
+}
+
+InputProfiles loadInputProfiles() {
+  json parsed = json::parse(readTextFile(inputProfilesPath()), nullptr, false);
+  if (parsed.is_object()) return parsed;
+  return json{{"profiles", json::object()}, {"gameLinks", json::object()}, {"defaultProfile", nullptr}};
+}
+
+std::string inputProfilesPath() { return joinPath(appDataDir(), "input-profiles.json"); }

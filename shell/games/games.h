@@ -1,6 +1,6 @@
 // Games: library, scanners, art, launch, play time, input bridge.
-// Until the games subsystem is built these calls behave as on a PC where none of
-// it is available: empty lists, null results, false, no-ops.
+// Beyond the library file and the input profiles, these calls answer as on a PC
+// where none of it is available: empty lists, null results, false, no-ops.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,11 @@
 #include <mutex>
 #include <string>
 #include <nlohmann/json.hpp>
+
+#include "host/channels.h"
+
+// The channels of the library page and the input bridge.
+std::span<const ChannelRecord> gamesChannels();
 
 using GameEntry = nlohmann::json;
 using LaunchOptions = nlohmann::json;
@@ -33,6 +38,8 @@ nlohmann::json scanRockstar();
 nlohmann::json scanBattleNet();
 nlohmann::json scanAmazon();
 nlohmann::json scanRiot();
+// games.json of the data folder; its last good copy while it cannot be read;
+// else an empty list.
 nlohmann::json readLibraryGames();
 
 nlohmann::json fetchCover(const std::string& name, const std::string& appId);
@@ -59,11 +66,6 @@ struct HdrState {
 HdrState queryHdrState();
 void setHdr(bool on);
 
-using EventEmitter = std::function<void(const std::string& channel, const nlohmann::json& payload)>;
-void installEventEmitter(EventEmitter emitter);
-// Calls the installed emitter (nothing happens before installEventEmitter).
-void emitEvent(const std::string& channel, const nlohmann::json& payload);
-extern std::function<void(const std::string&)> bridgeLogSink;
 
 // Appends "<UTC time>  <text>\n" to <folder>/playtime-log.txt.
 void appendPlaytimeLog(const std::string& folder, const std::string& text);
@@ -84,7 +86,9 @@ void logPadSlots();
 void shutdownInputBridge();
 nlohmann::json listHidDevices();
 
+// input-profiles.json of the data folder, or the empty profile set.
 InputProfiles loadInputProfiles();
+std::string inputProfilesPath();
 struct InputMapping {
   std::string vid, pid;
   nlohmann::json axes = nlohmann::json::array();

@@ -3,6 +3,8 @@
 #include <regex>
 
 #include "analysis/analysis.h"
+#include "host/events.h"
+#include "host/appstate.h"
 
 using nlohmann::json;
 
@@ -40,11 +42,14 @@ void loadNvml() {}
 void initAdl() {}
 
 std::string cleanGpuName(const std::string& name) {
-  std::string s = std::regex_replace(name, std::regex(R"(\((R|TM)\))"), "");
-  s = std::regex_replace(s, std::regex(R"(^AMD\s+)"), "");
-  s = std::regex_replace(s, std::regex(R"(\s+Graphics$)"), "");
+  static const std::regex marks("\\((R|TM)\\)");
+  static const std::regex amd("^AMD\\s+");
+  static const std::regex graphics("\\s+Graphics$");
+  std::string s = std::regex_replace(name, marks, "");
+  s = std::regex_replace(s, amd, "");
+  s = std::regex_replace(s, graphics, "");
   const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
+  if (b == std::string::npos) return std::string();
   const auto e = s.find_last_not_of(" \t");
   return s.substr(b, e - b + 1);
 }
@@ -74,3 +79,13 @@ void writeReaderHeartbeat(BrokerBlock, std::uint32_t) {}
 void writeSharedSlot(BrokerBlock, int, std::uint32_t) {}
 bool NetTrace::start() { return false; }
 void NetTrace::setTarget(std::uint32_t) {}
+
+int sendToOsdWindows(const std::string& channel, const json& payload) {
+  int n = sendEventToWindow(osdWindow.load(), WM_SHELL_WINMSG, channel, payload);
+  n += sendEventToWindow(osdEditorWindow.load(), WM_SHELL_WINMSG, channel, payload);
+  return n;
+}
+
+int sendToOsdEditor(const std::string& channel, const json& payload) {
+  return sendEventToWindow(osdEditorWindow.load(), WM_SHELL_WINMSG, channel, payload);
+}

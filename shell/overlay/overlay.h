@@ -1,6 +1,6 @@
-// Performance overlay and sensors. Until that subsystem is built these calls
-// behave as on a PC without brokers, sensors or overlay: null readings, false,
-// no-ops, and no overlay window.
+// Performance overlay and sensors. Here these calls answer as on a PC without
+// brokers, sensors or overlay: null readings, false, no-ops, and no overlay
+// window.
 #pragma once
 
 #include <atomic>
@@ -8,7 +8,16 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "core/uiqueue.h"
+#include "host/channels.h"
+#include "host/uiqueue.h"
+
+// The channels of the overlay and its editor.
+std::span<const ChannelRecord> overlayChannels();
+
+// Events to the overlay and the editor (both) or the editor alone; each
+// returns the number of windows the event was posted to.
+int sendToOsdWindows(const std::string& channel, const nlohmann::json& payload);
+int sendToOsdEditor(const std::string& channel, const nlohmann::json& payload);
 
 int runFpsBroker(const std::string& brokerToolDir);
 int runSensorBroker(const std::string& brokerToolDir);
@@ -49,6 +58,8 @@ void setupAnalyze();
 void setupInputBridge();
 void loadNvml();
 void initAdl();
+// The GPU name rules: "(R)", "(TM)", a leading "AMD " and a trailing
+// " Graphics" removed, blanks and tabs trimmed.
 std::string cleanGpuName(const std::string& name);
 nlohmann::json readMahmCached();
 bool senseBrokerAlive();

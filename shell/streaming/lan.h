@@ -1,4 +1,4 @@
-// LAN discovery of other shells. Until it is built: no receiver, no groups seen.
+// LAN discovery of other shells. Here: no receiver, no groups seen.
 #pragma once
 
 #include <string>

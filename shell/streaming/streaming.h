@@ -1,5 +1,5 @@
-// Streaming and connectivity as the shell core calls it. Until the subsystem is
-// built no broadcast can start, no group exists and no popup opens.
+// Streaming and connectivity as the shell core calls it. Here no broadcast can
+// start, no group exists and no popup opens.
 #pragma once
 
 #include <atomic>
@@ -7,7 +7,11 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
-#include "core/uiqueue.h"
+#include "host/channels.h"
+#include "host/uiqueue.h"
+
+// The streaming channels of the page.
+std::span<const ChannelRecord> streamingChannels();
 
 extern std::mutex shellStateMutex;
 extern std::mutex broadcastStatusMutex;

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/fileutil.h"
-#include "core/testutil.h"
-#include "core/testutil_x11.h"
+#include "base/fileutil.h"
+#include "base/testutil.h"
+#include "base/testutil_x11.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

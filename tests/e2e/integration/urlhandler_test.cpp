@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/autostart.h"
-#include "core/fileutil.h"
-#include "core/testutil.h"
-#include "core/testutil_x11.h"
-#include "core/urlprotocol.h"
+#include "desktop/autostart.h"
+#include "base/fileutil.h"
+#include "base/testutil.h"
+#include "base/testutil_x11.h"
+#include "desktop/urlprotocol.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -60,6 +60,5 @@ int main(int argc, char** argv) {
     if (record) writeFile(record, std::string(argv[1]) + "\n" + currentExecutablePath());
     return 0;
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return testutil::runIsolatedTests(argc, argv);
 }

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/testutil_x11.h"
+#include "base/testutil_x11.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

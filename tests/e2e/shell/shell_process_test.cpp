@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/fileutil.h"
-#include "core/startup.h"
-#include "core/uiqueue.h"
-#include "core/window.h"
+#include "base/fileutil.h"
+#include "app/startup.h"
+#include "host/uiqueue.h"
+#include "app/window.h"
 
 #ifdef _WIN32
 #include <windows.h>

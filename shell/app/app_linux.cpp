@@ -1,0 +1,20 @@
+#include "app/app.h"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+
+#include "host/guistate.h"
+
+namespace shellplatform {
+
+void startWinsock() {}
+
+void processSetup() {
+  signal(SIGPIPE, SIG_IGN);
+  gdk_set_allowed_backends("x11");
+  setGuiAvailable(gtk_init_check(nullptr, nullptr));
+}
+
+void raiseTimerResolution() {}
+
+}  // namespace shellplatform

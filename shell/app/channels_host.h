@@ -1,0 +1,22 @@
+// Connects the page channels to the shell: the table of every subsystem's
+// records and the services that the channels reach the main window, events,
+// timers and the facades of the games, overlay, analysis and streaming
+// subsystems through (tray, autostart and hotkeys through the start-up hooks;
+// the updater's keep their defaults).
+#pragma once
+
+#include <span>
+
+#include "host/channels.h"
+
+// The shell core's own channels (settings, restart, hotkeys, data files,
+// pickers, caption buttons, web addresses).
+std::span<const ChannelRecord> shellChannels();
+
+// Installs the channel table: the records of the shell core and of every
+// subsystem. UI thread, before the page runs; tests may call it again.
+bool installShellChannels();
+
+// Fills channelServices() with the host's functions. Called once at start-up on
+// the UI thread (tests may call it again).
+void installChannelServices();

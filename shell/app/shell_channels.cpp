@@ -1,0 +1,223 @@
+// The shell core's own channels: settings, restart, hotkeys, the page's data
+// files, its log line, pickers, caption buttons and web addresses.
+#include <atomic>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "app/channels_host.h"
+#include "games/games.h"
+#include "host/channel_helpers.h"
+#include "base/fileutil.h"
+#include "base/settings.h"
+#include "base/streamlog.h"
+
+namespace vxch {
+namespace {
+bool anyKeyStartsWith(const json& obj, std::string_view prefix) {
+  for (auto it = obj.begin(); it != obj.end(); ++it)
+    if (startsWith(it.key(), prefix)) return true;
+  return false;
+}
+
+// A detached thread whose body never lets an exception out.
+void runDetached(std::function<void()> body, const char* what) {
+  std::thread([body = std::move(body), what] {
+    try {
+      body();
+    } catch (const std::exception& e) {
+      appendStreamLog(std::string(what) + ": Ausnahme " + e.what());
+    } catch (...) {
+      appendStreamLog(std::string(what) + ": Ausnahme");
+    }
+  }).detach();
+}
+// ---- Settings ----
+
+json getAppSettings(const json&) { return loadSettings(); }
+
+json setAppSettings(const json& args) {
+  const json& change = args[0];
+  updateSettings([&](AppSettings& s) {
+    for (auto it = change.begin(); it != change.end(); ++it) s[it.key()] = it.value();
+  });
+
+  bool restart = false;
+  for (auto it = change.begin(); it != change.end(); ++it) {
+    if (startsWith(it.key(), "stream") && !streamNoRestartKey(it.key())) restart = true;
+  }
+  if (!settingValue<bool>(change, "streamAdaptive", true) && svc().adaptiveLevel() > 0 && svc().broadcastActive()) {
+    svc().resetAdaptiveLevel();
+    restart = true;
+  }
+  if (restart && svc().broadcastActive()) svc().armStreamRestartTimer();
+  if (change.contains("autostart") || change.contains("startMinimized")) svc().setAutostart();
+  if (change.contains("minimizeToTray")) {
+    if (settingValue<bool>(change, "minimizeToTray", false))
+      svc().trayIconAdd();
+    else
+      svc().trayIconRemove();
+  }
+  if (anyKeyStartsWith(change, "osd")) {
+    svc().applyOsdEnabled();
+    svc().pushOsdConfig();
+  }
+  if (settingValue<bool>(change, "netStats", false) && svc().claimNetStatsSetup()) {
+    auto body = svc().setupNetStats;
+    runDetached(body, "netStats");
+  }
+  if (anyKeyStartsWith(change, "analyze")) {
+    const AppSettings fresh = loadSettings();
+    svc().setAnalyzeSenseLevel(settingValue<int>(fresh, "analyzeSense", 1));
+    svc().applyAnalyzeOsdStyle();
+  }
+  return nullptr;
+}
+
+// ---- Restart ----
+
+json restartApp(const json&) {
+  if (svc().broadcastActive()) return json{{"ok", false}, {"streaming", true}};
+  const std::string exe = svc().executablePath();
+  std::string dir = exe;
+  const auto sep = dir.find_last_of(kPathSeparators);
+  dir = sep == std::string::npos ? std::string() : dir.substr(0, sep);
+  const StartResult r =
+      svc().startProcess(exe, {"--restart-wait", std::to_string(vxchos::processId())}, dir);
+  if (r.ok) {
+    svc().quitShell();
+    return json{{"ok", true}};
+  }
+  appendStreamLog("restart-app: Start der neuen Instanz fehlgeschlagen, rc=" + std::to_string(r.code) +
+                  " - App bleibt offen");
+  return json{{"ok", false}, {"spawnFailed", true}};
+}
+
+// ---- Hotkeys ----
+
+json setHotkey(const json& args) {
+  const std::string binding = optString(args, 0);
+  const std::string action = optString(args, 1);
+  const char* key = "toggleHotkey";
+  if (action == "osd") key = "osdHotkey";
+  else if (action == "osdEdit") key = "osdEditHotkey";
+  else if (action == "osdAb") key = "osdAbHotkey";
+  else if (action == "stream") key = "streamHotkey";
+  else if (action == "analyze") key = "analyzeHotkey";
+  updateSettings([&](AppSettings& s) { s[key] = binding; });
+  svc().reloadHotkeys();
+  return json{{"ok", true}};
+}
+
+// ---- The page's data files ----
+
+json saveGames(const json& args) {
+  const std::string& text = args[0].get_ref<const std::string&>();
+  const json parsed = json::parse(text, nullptr, false);
+  const json old = readLibraryGames();
+  const std::string dir = appDataDir();
+  if (old.is_array()) {
+    const std::size_t oldCount = old.size();
+    bool keep = false;
+    std::string line;
+    if (parsed.is_array()) {
+      if (oldCount >= 3 && parsed.size() * 2 < oldCount) {
+        keep = true;
+        line = "save-games: Bibliothek schrumpft " + std::to_string(oldCount) + " -> " +
+               std::to_string(parsed.size()) + " - alter Stand in games.json.vorher gesichert";
+      }
+    } else if (oldCount > 0) {
+      // A text that is no library would replace the whole library: keep a copy.
+      keep = true;
+      line = "save-games: neuer Stand ist keine gueltige Liste - alter Stand (" + std::to_string(oldCount) +
+             " Spiele) in games.json.vorher gesichert";
+    }
+    if (keep) {
+      writeFile(joinPath(dir, "games.json.vorher"), old.dump(-1, ' ', false, json::error_handler_t::replace));
+      appendStreamLog(line);
+    }
+  }
+  writeFile(joinPath(dir, "games.json"), text);
+  return true;
+}
+
+json savePrefs(const json& args) {
+  writeFile(joinPath(appDataDir(), "prefs.json"), args[0].get_ref<const std::string&>());
+  return true;
+}
+
+json rLog(const json& args) {
+  if (args.size() >= 1 && args[0].is_string()) appendStreamLog("ui: " + args[0].get<std::string>());
+  return nullptr;
+}
+
+// ---- Pickers ----
+
+json browseGame(const json&) {
+  return svc().pickFile(PickRequest{"Spiel auswaehlen", false, "Spiele", "*.exe;*.lnk"});
+}
+json browseIcon(const json&) {
+  return svc().pickFile(PickRequest{"Icon auswaehlen (.exe oder .ico)", false, "Icon-Dateien", "*.ico;*.exe"});
+}
+json browseScanFolder(const json&) { return svc().pickFile(PickRequest{"Ordner scannen", true, "", ""}); }
+
+// ---- Windows ----
+
+json toggleWindow(const json&) {
+  svc().toggleMainWindow();
+  return true;
+}
+json minimizeWindow(const json&) {
+  svc().minimizeMainWindow();
+  return true;
+}
+json toggleMaximize(const json&) {
+  svc().toggleMaximizeMainWindow();
+  return true;
+}
+json closeWindow(const json&) {
+  svc().closeMainWindow();
+  return true;
+}
+json wbCtl(const json& args) {
+  if (!svc().workbenchOpen()) return nullptr;
+  const std::string& op = args[0].get_ref<const std::string&>();
+  if (op == "min") svc().workbenchMinimize();
+  else if (op == "max") svc().workbenchToggleMaximize();
+  else if (op == "close") svc().workbenchClose();
+  return true;
+}
+
+json shellOpenExternal(const json& args) {
+  const std::string url = optString(args, 0);
+  if (isOpenableWebUrl(url)) {
+    svc().openExternalUrl(url);
+  } else if (!url.empty()) {
+    appendStreamLog("shell-open-external: Adresse abgelehnt (nur http/https)");
+  }
+  return true;
+}
+
+const ChannelRecord kChannels[] = {
+    {4, "restart-app", none, plain<restartApp>},
+    {7, "get-app-settings", none, plain<getAppSettings>},
+    {8, "set-app-settings", obj0, plain<setAppSettings>},
+    {9, "set-hotkey", none, plain<setHotkey>},
+    {10, "save-games", str0, plain<saveGames>},
+    {11, "save-prefs", str0, plain<savePrefs>},
+    {28, "r-log", none, plain<rLog>},
+    {43, "browse-game", none, plain<browseGame>},
+    {44, "browse-icon", none, plain<browseIcon>},
+    {45, "browse-scan-folder", none, plain<browseScanFolder>},
+    {80, "toggle-window", none, plain<toggleWindow>},
+    {82, "minimize-window", none, plain<minimizeWindow>},
+    {83, "toggle-maximize", none, plain<toggleMaximize>},
+    {84, "close-window", none, plain<closeWindow>},
+    {85, "wb-ctl", str0, plain<wbCtl>},
+    {86, "shell-open-external", none, plain<shellOpenExternal>},
+};
+
+}  // namespace
+}  // namespace vxch
+
+std::span<const ChannelRecord> shellChannels() { return vxch::kChannels; }

@@ -1,0 +1,7 @@
+// The GTK half of the main window as other Linux code of the shell reaches it.
+#pragma once
+
+#include <gtk/gtk.h>
+
+// The main window's GTK widget (null before it exists and after it is destroyed).
+GtkWidget* mainGtkWindow();

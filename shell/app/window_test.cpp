@@ -1,0 +1,283 @@
+#include "app/window.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "host/testutil_uiloop.h"
+#include "app/seams.h"
+#include "base/settings.h"
+#include "host/appstate.h"
+#include "streaming/streaming.h"
+
+namespace {
+
+void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+// Records what the portable logic asks of the native window.
+class FakeNative : public NativeMainWindow {
+ public:
+  std::vector<std::string> calls;
+  bool isVisible = true, isMinimized = false, isMaximized = false, foreground = false, webView = true;
+  std::vector<std::string> posted;
+  bool visible() override { return isVisible; }
+  bool minimized() override { return isMinimized; }
+  bool maximized() override { return isMaximized; }
+  bool isForeground() override { return foreground; }
+  void show(ShowCommand c) override {
+    calls.push_back(c == ShowCommand::Maximized ? "show-max" : c == ShowCommand::Restore ? "restore" : "show");
+    isVisible = true;
+    isMinimized = false;
+  }
+  void hide() override {
+    calls.push_back("hide");
+    isVisible = false;
+  }
+  void destroy() override { calls.push_back("destroy"); }
+  void forceForeground() override { calls.push_back("foreground"); }
+  void rememberPreviousForeground() override {}
+  void restorePreviousForeground() override { calls.push_back("restore-previous"); }
+  bool hasWebView() override { return webView; }
+  bool webViewVisible() override { return true; }
+  void setWebViewVisible(bool) override {}
+  void layoutWebView() override {}
+  void focusWebView() override {}
+  void postToWebView(const std::string& json) override { posted.push_back(json); }
+  std::string geometryText() override { return "fenster=0,0-10,10 client=0,0-10,10 arbeit=0,0-10,10"; }
+};
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  FakeNative native;
+  std::filesystem::path dir;
+  void SetUp() override {
+    initUiThread();
+    dir = std::filesystem::temp_directory_path() / ("vx-window-test-" + std::to_string(tickMs()));
+    std::filesystem::create_directories(dir);
+    setEnv("XDG_CONFIG_HOME", dir.string());
+    setEnv("APPDATA", dir.string());
+    std::filesystem::create_directories(appDataDir());
+    resetSettingsStateForTests();
+    createMainWindowHandle(&native);
+    laterParts() = LaterParts{};
+    quitRequested = false;
+    mainWindowShown = false;
+  }
+  void TearDown() override {
+    destroyWindowHandle(mainWindow.load());
+    mainWindow = 0;
+    setNativeMainWindow(nullptr);
+    laterParts() = LaterParts{};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  void writeSettings(const std::string& text) { ASSERT_TRUE(writeFile(settingsPath(), text)); }
+  // Runs the UI loop for a while.
+  void pump(int ms) { testutil::pumpUiLoop(ms); }
+};
+
+TEST(FrameGeometry, HitTestTable) {
+  struct Case {
+    int x, y;
+    HitCode expected;
+  } cases[] = {
+      {0, 0, HitCode::TopLeft},      {5, 5, HitCode::TopLeft},      {6, 5, HitCode::Top},
+      {5, 6, HitCode::Left},         {394, 0, HitCode::TopRight},   {393, 5, HitCode::Top},
+      {0, 294, HitCode::BottomLeft}, {399, 299, HitCode::BottomRight}, {200, 294, HitCode::Bottom},
+      {200, 293, HitCode::Client},   {394, 150, HitCode::Right},    {393, 150, HitCode::Client},
+      {200, 150, HitCode::Client},
+  };
+  for (const Case& c : cases) EXPECT_EQ(frameHitTest(c.x, c.y, 400, 300), c.expected) << c.x << "," << c.y;
+}
+
+TEST(FrameGeometry, MinimumSizeAndWebViewInsets) {
+  struct {
+    int dpi, w, h;
+  } cases[] = {{0, 700, 500}, {96, 700, 500}, {144, 1050, 750}, {150, 1094, 781}, {192, 1400, 1000}};
+  for (auto& c : cases) {
+    const PixelSize s = minimumTrackSize(c.dpi);
+    EXPECT_EQ(s.width, c.w) << c.dpi;
+    EXPECT_EQ(s.height, c.h) << c.dpi;
+  }
+  EXPECT_EQ(mulDiv(900, 144, 96), 1350);
+  EXPECT_EQ(mulDiv(-3, 1, 2), -2);
+  EXPECT_EQ(mulDiv(5, 1, 0), -1);
+  const PixelRect r = webViewBounds({0, 0, 900, 600}, false);
+  EXPECT_EQ(r.left, 6);
+  EXPECT_EQ(r.top, 3);
+  EXPECT_EQ(r.right, 894);
+  EXPECT_EQ(r.bottom, 594);
+  const PixelRect m = webViewBounds({0, 0, 900, 600}, true);
+  EXPECT_EQ(m.left, 0);
+  EXPECT_EQ(m.bottom, 600);
+}
+
+TEST(HandOffPayload, DecisionTable) {
+  struct {
+    const char* payload;
+    HandOff::Kind kind;
+    const char* url;
+  } cases[] = {
+      {"", HandOff::Show, ""},
+      {"--minimized", HandOff::Nothing, ""},
+      {"--appdir C:\\ui --minimized", HandOff::Nothing, ""},
+      {"x varnix://join/AB12", HandOff::Url, "varnix://join/AB12"},
+      {"varnix://forward-help", HandOff::Url, "varnix://forward-help"},
+      {"--minimized varnix://join/Q", HandOff::Url, "varnix://join/Q"},
+      {"varnix:/", HandOff::Show, ""},
+  };
+  for (auto& c : cases) {
+    const HandOff h = decideHandOff(c.payload);
+    EXPECT_EQ(h.kind, c.kind) << c.payload;
+    EXPECT_EQ(h.url, c.url) << c.payload;
+  }
+}
+
+TEST_F(MainWindowTest, HandOffShowsOrPassesTheLinkOn) {
+  std::vector<std::string> urls;
+  laterParts().handleUrlProtocol = [&](const std::string& u) { urls.push_back(u); };
+  native.isVisible = false;
+  onMainCopyData("--minimized");
+  EXPECT_TRUE(native.calls.empty());
+  onMainCopyData("x varnix://join/AB12");
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_EQ(urls[0], "varnix://join/AB12");
+  EXPECT_TRUE(native.calls.empty());
+  onMainCopyData("");
+  ASSERT_FALSE(native.calls.empty());
+  EXPECT_EQ(native.calls[0], "show");
+  EXPECT_TRUE(native.isVisible);
+}
+
+TEST_F(MainWindowTest, SecondToggleWithin700msHidesEvenWithoutForeground) {
+  native.isVisible = false;
+  native.foreground = false;  // another window keeps the foreground
+  toggleMainWindowAt(10'000);
+  EXPECT_TRUE(native.isVisible);
+  native.calls.clear();
+  toggleMainWindowAt(10'699);
+  EXPECT_FALSE(native.isVisible);
+  ASSERT_EQ(native.calls.size(), 2u);
+  EXPECT_EQ(native.calls[0], "restore-previous");
+  EXPECT_EQ(native.calls[1], "hide");
+  EXPECT_EQ(lastToggleShowTick, 0u);
+  // Shown again; 700 ms later without the foreground it counts as behind: show.
+  toggleMainWindowAt(20'000);
+  EXPECT_TRUE(native.isVisible);
+  native.calls.clear();
+  toggleMainWindowAt(20'700);
+  EXPECT_TRUE(native.isVisible);
+  EXPECT_EQ(native.calls.front(), "show");
+  // In front by the foreground itself: hide.
+  native.foreground = true;
+  toggleMainWindowAt(40'000);
+  EXPECT_FALSE(native.isVisible);
+}
+
+TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
+  std::vector<std::string>& calls = native.calls;
+  laterParts().trayIconRemove = [&] { calls.push_back("tray-remove"); };
+  laterParts().saveWindowState = [&](const std::string& r) { calls.push_back("save:" + r); };
+
+  writeSettings(R"({"minimizeToTray": true})");
+  onMainClose();
+  EXPECT_EQ(calls, (std::vector<std::string>{"hide"}));
+
+  // A mistyped stored value falls back to the default (off): the window closes.
+  calls.clear();
+  trayIconShown = true;
+  {
+    std::lock_guard<std::mutex> lock(groupStateMutex);
+    groupState = {{"code", "AB12"}};
+  }
+  writeSettings(R"({"minimizeToTray": "ja"})");
+  onMainClose();
+  EXPECT_EQ(calls, (std::vector<std::string>{"tray-remove", "save:beenden", "destroy"}));
+  EXPECT_FALSE(trayIconShown.load());
+  {
+    std::lock_guard<std::mutex> lock(groupStateMutex);
+    EXPECT_TRUE(groupState.is_null());
+  }
+
+  // "Beenden" from the tray menu closes for good even with minimizeToTray on.
+  calls.clear();
+  writeSettings(R"({"minimizeToTray": true})");
+  onTrayMenuCommand(2);
+  EXPECT_TRUE(quitRequested.load());
+  pump(100);
+  EXPECT_EQ(calls, (std::vector<std::string>{"save:beenden", "destroy"}));
+
+  // "Öffnen" shows the window.
+  calls.clear();
+  native.isVisible = false;
+  onTrayMenuCommand(1);
+  EXPECT_TRUE(native.isVisible);
+}
+
+TEST_F(MainWindowTest, BurstOfMovesSavesOnce800msAfterTheLast) {
+  std::vector<std::uint64_t> saves;
+  laterParts().saveWindowState = [&](const std::string& r) {
+    EXPECT_EQ(r, "aenderung");
+    saves.push_back(tickMs());
+  };
+  std::uint64_t last = 0;
+  std::thread mover([&] {
+    for (int i = 0; i < 8; ++i) {
+      postUiTask([] { onMainExitSizeMove(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    last = tickMs();
+    postUiTask([] { onMainExitSizeMove(); });
+  });
+  pump(2400);
+  mover.join();
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_GE(saves[0] - last, 780u);
+  EXPECT_LT(saves[0] - last, 1300u);
+  EXPECT_FALSE(timerArmed(IDT_SAVE_WINDOW_STATE));
+}
+
+TEST_F(MainWindowTest, SizeEventsReachThePageButMinimizingDoesNothing) {
+  onMainSize(SizeKind::Minimized);
+  pump(50);
+  EXPECT_TRUE(native.posted.empty());
+  EXPECT_FALSE(timerArmed(IDT_SAVE_WINDOW_STATE));
+  onMainSize(SizeKind::Maximized);
+  onMainSize(SizeKind::Restored);
+  pump(50);
+  ASSERT_EQ(native.posted.size(), 2u);
+  EXPECT_EQ(native.posted[0], R"({"channel":"window-maximized","payload":null})");
+  EXPECT_EQ(native.posted[1], R"({"channel":"window-unmaximized","payload":null})");
+  EXPECT_TRUE(timerArmed(IDT_SAVE_WINDOW_STATE));
+  killTimer(IDT_SAVE_WINDOW_STATE);
+  // Without a web view the texts are dropped.
+  native.webView = false;
+  onMainSize(SizeKind::Maximized);
+  pump(50);
+  EXPECT_EQ(native.posted.size(), 2u);
+  killTimer(IDT_SAVE_WINDOW_STATE);
+}
+
+TEST_F(MainWindowTest, DeepLinkTimerHandsTheLinkOverOnce) {
+  std::vector<std::string> urls;
+  laterParts().handleUrlProtocol = [&](const std::string& u) { urls.push_back(u); };
+  pendingDeepLink = "varnix://join/ZZ99";
+  armTimer(IDT_DEEP_LINK, 30);
+  pump(200);
+  EXPECT_EQ(urls, (std::vector<std::string>{"varnix://join/ZZ99"}));
+  EXPECT_TRUE(pendingDeepLink.empty());
+  EXPECT_FALSE(timerArmed(IDT_DEEP_LINK));
+}
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "base/gamepad.h"
+
+bool readXInputSlot(int, PadState&) { return false; }

@@ -1,0 +1,110 @@
+// Small helpers for the shell's tests: private folders and environment.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "base/fileutil.h"
+
+namespace testutil {
+
+inline void setEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(toWide(name).c_str(), toWide(value).c_str());
+  _putenv_s(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+inline void unsetEnv(const char* name) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(toWide(name).c_str(), nullptr);
+  _putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
+
+// Points the temporary, data, local data and runtime folders of this process
+// into `root` (its sub-folders tmp, data, local and run). The tests' main does
+// it before any test.
+inline void isolateProcessFolders(const std::string& root) {
+#ifdef _WIN32
+  setEnv("TEMP", joinPath(root, "tmp"));
+  setEnv("TMP", joinPath(root, "tmp"));
+  setEnv("APPDATA", joinPath(root, "data"));
+  setEnv("LOCALAPPDATA", joinPath(root, "local"));
+#else
+  setEnv("TMPDIR", joinPath(root, "tmp"));
+  setEnv("XDG_CONFIG_HOME", joinPath(root, "data"));
+  setEnv("XDG_DATA_HOME", joinPath(root, "local"));
+  setEnv("XDG_RUNTIME_DIR", joinPath(root, "run"));
+#endif
+}
+
+// A new empty folder under the system's temporary folder, in the platform's
+// own spelling.
+inline std::string freshDir(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  std::mt19937_64 rng(static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const auto base = std::filesystem::temp_directory_path();
+  auto dir = base / ("varnix-test-" + tag + "-" + std::to_string(rng() % 1000000000ULL) + "-" +
+                     std::to_string(counter++));
+  std::filesystem::create_directories(dir);
+  std::string s = toUtf8(dir.wstring());
+  while (s.size() > 3 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+// Points the data folder and the temporary folder (and so the stream log) of
+// this process at fresh folders.
+struct IsolatedFolders {
+  std::string root, data, temp;
+  explicit IsolatedFolders(const std::string& tag) {
+    root = freshDir(tag);
+    temp = joinPath(root, "tmp");
+    std::filesystem::create_directories(std::filesystem::path(toWide(temp)));
+#ifdef _WIN32
+    setEnv("APPDATA", root);
+    setEnv("TEMP", temp);
+    data = joinPath(root, "varnix");
+#else
+    setEnv("XDG_CONFIG_HOME", root);
+    setEnv("XDG_RUNTIME_DIR", temp);
+    data = joinPath(root, "varnix");
+    temp = joinPath(temp, "varnix");
+#endif
+  }
+  std::string log() const { return readTextFile(joinPath(temp, "varnix-stream.log")); }
+};
+
+// Runs the tests of this program with the folders of the process pointed into
+// one fresh folder, which is removed when the tests end: no test writes into
+// the user's real data folder or stream log, and none leaves a folder behind.
+inline int runIsolatedTests(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  namespace fs = std::filesystem;
+  std::mt19937_64 rng(static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const fs::path root = fs::temp_directory_path() / ("varnix-test-run-" + std::to_string(rng() % 1000000000ULL));
+  std::error_code ec;
+  for (const char* sub : {"tmp", "data", "local", "run"}) fs::create_directories(root / sub, ec);
+  fs::permissions(root / "run", fs::perms::owner_all, ec);
+  isolateProcessFolders(toUtf8(root.wstring()));
+  const int result = RUN_ALL_TESTS();
+  fs::remove_all(root, ec);
+  return result;
+}
+
+}  // namespace testutil

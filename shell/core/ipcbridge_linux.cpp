@@ -1,4 +1,0 @@
-#include "core/ipcbridge.h"
-
-WorkerApartment::WorkerApartment() {}
-WorkerApartment::~WorkerApartment() {}

@@ -1,0 +1,102 @@
+#include "desktop/trayicon.h"
+
+#include <atomic>
+
+#include "base/fileutil.h"
+#include "desktop/desktop_hooks.h"
+#include "base/streamlog.h"
+
+namespace {
+std::atomic<bool> shown{false};
+std::atomic<bool> updatePending{false};
+
+// The longest prefix of the text with at most maxUnits UTF-16 units that ends
+// on a character boundary.
+std::string cutUtf16(const std::string& text, std::size_t maxUnits) {
+  const std::wstring w = toWide(text);
+  std::size_t units = 0;
+  std::wstring out;
+  for (const wchar_t c : w) {
+    const std::size_t need = (static_cast<std::uint32_t>(c) >> 16) != 0 ? 2 : 1;
+    if (units + need > maxUnits) break;
+    // A high surrogate (UTF-16 wchar_t) must not be left alone at the end.
+    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF && units + 2 > maxUnits) break;
+    units += need;
+    out += c;
+  }
+  return toUtf8(out);
+}
+}  // namespace
+
+std::string updateBalloonTitle(const std::string& version, bool restartCase) {
+  const std::string suffix = restartCase ? " installiert" : " verfügbar";
+  const std::string prefix = "Varnix ";
+  // Cut the version so that the suffix stays visible.
+  const std::size_t fixedUnits = toWide(prefix + suffix).size();
+  const std::string v = fixedUnits >= 63 ? std::string() : cutUtf16(version, 63 - fixedUnits);
+  return prefix + v + suffix;
+}
+
+std::string updateBalloonText(bool restartCase) {
+  return restartCase ? "Ein Neustart aktiviert das Update. Hier klicken für das Neustart-Angebot."
+                     : "Ein Update steht bereit. Hier klicken, um es anzuzeigen.";
+}
+
+void trayIconAdd() {
+  if (shown.load()) return;
+  shown.store(trayplatform::add());
+}
+
+void trayIconRemove() {
+  if (!shown.load()) return;
+  trayplatform::remove();
+  shown.store(false);
+}
+
+bool trayIconVisible() { return shown.load(); }
+bool updateBalloonPending() { return updatePending.load(); }
+void setUpdateBalloonPending(bool pending) { updatePending.store(pending); }
+
+void showUpdateBalloon() {
+  const auto notice = integrationHooks().pendingUpdateNotice();
+  const bool restart = notice && notice->restartCase;
+  appendStreamLog(std::string("update: Tray-Balloon anzeigen (trayOn=") + (shown.load() ? "1" : "0") +
+                  (restart ? ", Neustart-Fall" : ", Installer-Fall") + ")");
+  if (!shown.load()) return;
+  updatePending.store(true);
+  trayplatform::balloon(updateBalloonTitle(notice ? notice->version : std::string(), restart),
+                        updateBalloonText(restart));
+}
+
+void handleTrayEvent(std::int64_t event) {
+  auto& hooks = integrationHooks();
+  switch (event & 0xFFFF) {
+    case kTrayEventBalloonClick:
+      hooks.showMain();
+      if (updatePending.exchange(false)) {
+        hooks.deliverPendingNotice();
+      } else {
+        hooks.sendToUi("show-forward-help", nullptr);
+      }
+      break;
+    case kTrayEventLeftUp:
+      hooks.toggleMainWindow();
+      break;
+    case kTrayEventRightUp: {
+      const int cmd = showTrayMenu();
+      if (cmd == 1) hooks.showMain();
+      if (cmd == 2) hooks.requestQuit();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+int showTrayMenu() { return trayplatform::menu(); }
+
+void trayNotify(std::int64_t event) {
+  auto& hooks = integrationHooks();
+  if (hooks.postTrayEvent) hooks.postTrayEvent(event);
+  else handleTrayEvent(event);
+}

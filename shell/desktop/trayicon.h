@@ -1,0 +1,42 @@
+// The tray icon with its menu ("Öffnen", "Beenden") and balloons. Linux: a
+// StatusNotifierItem with desktop notifications over D-Bus; without a tray host
+// or session bus there is no icon. Windows: Shell_NotifyIconW. UI thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+void trayIconAdd();
+void trayIconRemove();
+bool trayIconVisible();  // added successfully and not removed since
+
+// The balloon for the remembered update notice (WM_SHELL_UPDATE_BALLOON).
+void showUpdateBalloon();
+// The last balloon shown was an update balloon (a click delivers the notice).
+bool updateBalloonPending();
+void setUpdateBalloonPending(bool pending);
+
+// A tray notification (the low word of WM_SHELL_TRAY's lParam, which the main
+// window hands here): a left click toggles the window, a right click shows the
+// menu, a balloon click shows the window and delivers the update notice or
+// pushes "show-forward-help".
+constexpr std::int64_t kTrayEventLeftUp = 0x0202;
+constexpr std::int64_t kTrayEventRightUp = 0x0205;
+constexpr std::int64_t kTrayEventBalloonClick = 0x0405;
+void handleTrayEvent(std::int64_t event);
+// The platform halves report their notifications here.
+void trayNotify(std::int64_t event);
+// Shows the menu at the cursor; 0 nothing chosen, 1 "Öffnen", 2 "Beenden".
+// (Linux: the tray host shows the menu itself; this returns 0.)
+int showTrayMenu();
+
+// Texts of the update balloon; the title is cut to 63 UTF-16 units, the text to 255.
+std::string updateBalloonTitle(const std::string& version, bool restartCase);
+std::string updateBalloonText(bool restartCase);
+
+namespace trayplatform {
+bool add();
+void remove();
+bool balloon(const std::string& title, const std::string& text);
+int menu();
+}  // namespace trayplatform

@@ -1,0 +1,65 @@
+#include "desktop/trayicon.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "base/fileutil.h"
+#include "desktop/desktop_hooks.h"
+
+using nlohmann::json;
+
+TEST(TrayBalloon, Texts) {
+  EXPECT_EQ(updateBalloonTitle("1.4.0", true), "Varnix 1.4.0 installiert");
+  EXPECT_EQ(updateBalloonTitle("1.4.0", false), "Varnix 1.4.0 verfügbar");
+  EXPECT_EQ(updateBalloonText(true), "Ein Neustart aktiviert das Update. Hier klicken für das Neustart-Angebot.");
+  EXPECT_EQ(updateBalloonText(false), "Ein Update steht bereit. Hier klicken, um es anzuzeigen.");
+  // A long version is cut so that the whole title fits 63 UTF-16 units and keeps its suffix.
+  const std::string longTitle = updateBalloonTitle(std::string(100, '9'), false);
+  EXPECT_EQ(toWide(longTitle).size(), 63u);
+  EXPECT_EQ(longTitle.substr(longTitle.size() - 11), " verfügbar");
+  // No character is split: the emoji needs two UTF-16 units and only one is left.
+  EXPECT_EQ(updateBalloonTitle(std::string(43, 'x') + "\xF0\x9F\x98\x80\xE2\x82\xAC", true),
+            "Varnix " + std::string(43, 'x') + " installiert");
+  EXPECT_EQ(updateBalloonTitle(std::string(42, 'x') + "\xF0\x9F\x98\x80\xE2\x82\xAC", true),
+            "Varnix " + std::string(42, 'x') + "\xF0\x9F\x98\x80 installiert");
+}
+
+TEST(TrayEvents, ClicksReachTheWindowAndThePage) {
+  std::vector<std::string> calls;
+  auto& h = integrationHooks();
+  h.showMain = [&] { calls.push_back("show"); };
+  h.toggleMainWindow = [&] { calls.push_back("toggle"); };
+  h.deliverPendingNotice = [&] { calls.push_back("notice"); };
+  h.sendToUi = [&](const std::string& ch, const json& p) { calls.push_back(ch + ":" + p.dump()); };
+  handleTrayEvent(kTrayEventLeftUp);
+  setUpdateBalloonPending(true);
+  handleTrayEvent(kTrayEventBalloonClick);  // after an update balloon: the notice, once
+  handleTrayEvent(kTrayEventBalloonClick);  // after any other balloon: the forward help
+  handleTrayEvent(0x0200);                  // mouse move: nothing
+  h = IntegrationHooks{};
+  EXPECT_EQ(calls, std::vector<std::string>({"toggle", "show", "notice", "show", "show-forward-help:null"}));
+  EXPECT_FALSE(updateBalloonPending());
+}
+
+TEST(TrayIcon, RemoveWithoutIconDoesNothing) {
+  trayIconRemove();
+  EXPECT_FALSE(trayIconVisible());
+}
+
+#ifdef _WIN32
+// Needs a notification area (under Wine: a display); skipped without one.
+TEST(TrayIcon, AddTwiceOneIconThenRemove) {
+  trayIconAdd();
+  if (!trayIconVisible()) GTEST_SKIP() << "no notification area here";
+  trayIconAdd();
+  EXPECT_TRUE(trayIconVisible());
+  integrationHooks().pendingUpdateNotice = [] { return std::optional<UpdateNotice>(UpdateNotice{"3.1.0", true}); };
+  showUpdateBalloon();
+  EXPECT_TRUE(updateBalloonPending());
+  setUpdateBalloonPending(false);
+  integrationHooks() = IntegrationHooks{};
+  trayIconRemove();
+  EXPECT_FALSE(trayIconVisible());
+}
+#endif

@@ -1,0 +1,59 @@
+// Shared pieces of the files that hold channels: argument tests and readers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <nlohmann/json.hpp>
+
+#include "base/fileutil.h"
+#include "host/channels.h"
+
+namespace vxch {
+using json = nlohmann::json;
+
+inline ChannelServices& svc() { return channelServices(); }
+inline bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+// args[i] when it is a string, else "".
+std::string optString(const json& args, std::size_t i);
+
+// Argument tests of the channel records.
+inline bool none(const json&) { return true; }
+inline bool str0(const json& a) { return a.size() >= 1 && a[0].is_string(); }
+inline bool obj0(const json& a) { return a.size() >= 1 && a[0].is_object(); }
+inline bool bool0(const json& a) { return a.size() >= 1 && a[0].is_boolean(); }
+inline bool any0(const json& a) { return a.size() >= 1; }
+inline bool str01(const json& a) { return a.size() >= 2 && a[0].is_string() && a[1].is_string(); }
+inline bool str1(const json& a) { return a.size() >= 2 && a[1].is_string(); }
+inline bool obj1(const json& a) { return a.size() >= 2 && a[1].is_object(); }
+
+// obj[key] when it is a number or a string, else the default.
+inline double numberOr(const json& obj, const char* key, double def) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return def;
+  return it->get<double>();
+}
+inline std::string textOr(const json& obj, const char* key, const std::string& def) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return def;
+  return it->get<std::string>();
+}
+
+// Paths as UTF-8 text.
+inline std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(toWide(utf8)); }
+inline std::string fromPath(const std::filesystem::path& p) { return toUtf8(p.wstring()); }
+
+}  // namespace vxch
+
+// Operating-system half (channels_linux.cpp / channels_win.cpp).
+namespace vxchos {
+nlohmann::json pickFile(const PickRequest& request);
+void openExternalUrl(const std::string& url);
+void showInFolder(const std::string& path);
+StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir);
+std::string steamPath();
+void startInstaller(const std::string& path);
+long processId();
+}  // namespace vxchos

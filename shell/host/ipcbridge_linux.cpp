@@ -1,0 +1,4 @@
+#include "host/ipcbridge.h"
+
+WorkerApartment::WorkerApartment() {}
+WorkerApartment::~WorkerApartment() {}

@@ -1,0 +1,10 @@
+#include "host/ipcbridge.h"
+
+#include <objbase.h>
+
+WorkerApartment::WorkerApartment() {
+  initialized_ = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+}
+WorkerApartment::~WorkerApartment() {
+  if (initialized_) CoUninitialize();
+}

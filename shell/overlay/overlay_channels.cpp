@@ -1,0 +1,173 @@
+// The channels of the overlay and its editor.
+#include "overlay/overlay.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/fileutil.h"
+#include "base/httpclient.h"
+#include "base/settings.h"
+#include "base/streamlog.h"
+#include "host/channel_helpers.h"
+
+namespace fs = std::filesystem;
+
+namespace vxch {
+namespace {
+
+const char* const kOsdEditNames[] = {"osd-edit-corner", "osd-edit-opacity", "osd-edit-scale",
+                                     "osd-edit-theme",  "osd-edit-fields",  "osd-edit-order"};
+
+json osdPreview(const json& args) {
+  svc().setOsdPreview(args[0].get<bool>());
+  return true;
+}
+
+json listGpus(const json&) {
+  svc().loadNvml();
+  svc().initAdl();
+  json out = json::array();
+  const auto nv = svc().nvmlDeviceNames();
+  for (std::size_t i = 0; i < nv.size(); ++i) out.push_back({{"id", "nvml:" + std::to_string(i)}, {"label", nv[i]}});
+  for (const AdlAdapter& a : svc().adlAdapters()) {
+    std::string label = cleanGpuName(a.name);
+    if (!a.dedicated) label += " (Onboard)";
+    out.push_back({{"id", "adl:" + std::to_string(a.index)}, {"label", label}});
+  }
+  return out;
+}
+
+json osdBoundsChannel(const json& args) {
+  const json& o = args[0];
+  const int w = static_cast<int>(std::trunc(numberOr(o, "w", 0)));
+  const int h = static_cast<int>(std::trunc(numberOr(o, "h", 0)));
+  if (w > 0 && h > 0) {
+    OsdBoundsValue b;
+    b.w = w;
+    b.h = h;
+    b.corner = settingValue(o, "corner", "tl");
+    b.horiz = settingValue<bool>(o, "horiz", false);
+    svc().setOsdBounds(b);
+    if (!svc().osdEditMode()) svc().placeOsdWindow();
+    svc().showOsdWindow();
+  }
+  return true;
+}
+
+json osdEditDone(const json&) {
+  svc().setOsdEditMode(false);
+  return true;
+}
+
+json osdEdit(const std::string& channel, const json& args) {
+  const json& v = args[0];
+  updateSettings([&](AppSettings& s) {
+    if (channel == "osd-edit-corner" && v.is_string()) {
+      s["osdCorner"] = v;
+    } else if (channel == "osd-edit-opacity" && v.is_number()) {
+      s["osdOpacity"] = v;
+    } else if (channel == "osd-edit-scale" && v.is_number()) {
+      const double step = v.get<double>() > 0 ? 0.05 : -0.05;
+      const double old = settingValue<double>(s, "osdScale", 1.0);
+      double scale = static_cast<double>(static_cast<long long>((old + step) * 100 + 0.5)) / 100;
+      scale = std::max(0.5, std::min(2.0, scale));
+      s["osdScale"] = scale;
+    } else if (channel == "osd-edit-theme" && v.is_string()) {
+      s["osdTheme"] = v;
+    } else if (channel == "osd-edit-fields") {
+      s["osdFields"] = v;
+    } else if (channel == "osd-edit-order" && v.is_array()) {
+      s["osdOrder"] = v;
+    }
+  });
+  svc().pushOsdConfig();
+  return true;
+}
+
+json setupOsd(const json&) {
+  AppSettings stored;
+  updateSettings([&](AppSettings& s) {
+    s["osdSetupDeclined"] = false;
+    stored = s;
+  });
+  svc().startOsdSetup();
+  return stored;
+}
+
+json osdSources(const json&) {
+  svc().loadNvml();
+  svc().initAdl();
+  const json m = svc().readMahmCached();
+  const bool mahmGpu = m.is_object() && m.contains("gpuTemp");
+  const bool mahmCpu = m.is_object() && m.contains("cpuTemp");
+  const AppSettings s = loadSettings();
+  const bool declined = settingValue<bool>(s, "osdSetupDeclined", false);
+  std::string gpu, cpu, fps;
+  if (!svc().nvmlDeviceNames().empty()) gpu = "NVIDIA-Treiber (NVML)";
+  else if (svc().amdAdapterSelected()) gpu = "AMD-Treiber (ADL)";
+  else if (mahmGpu) gpu = "MSI Afterburner";
+  else gpu = "keine erkannt";
+  if (mahmCpu) cpu = "MSI Afterburner";
+  else if (svc().senseBrokerAlive()) cpu = "PawnIO-Treiber";
+  else if (!svc().pawnIoModuleForCpu().empty() && svc().isPawnIoInstalled() &&
+           svc().schtaskPresentCached("VarnixOSD-Sensors"))
+    cpu = "PawnIO-Treiber (startet mit dem OSD)";
+  else if (declined) cpu = "nicht eingerichtet (nur Last/RAM/Takt)";
+  else cpu = "Einrichtung folgt beim OSD-Start (bis dahin Last/RAM/Takt)";
+  const std::string src = settingValue(s, "osdFpsSource", "auto");
+  if (src == "rtss" || (src != "presentmon" && svc().rtssPresent())) fps = "RTSS/Afterburner";
+  else if (svc().schtaskPresentCached("VarnixOSD-FPS")) fps = "PresentMon";
+  else if (declined) fps = "nicht eingerichtet";
+  else fps = "PresentMon (Einrichtung folgt beim OSD-Start)";
+  return json{{"gpu", gpu}, {"cpu", cpu}, {"fps", fps}};
+}
+
+json netStatRead(const json&) { return svc().readNetStats(); }
+
+json netStatReset(const json& args) {
+  bool all = false;
+  std::string gamePath;
+  if (!args.empty() && args[0].is_object()) {
+    all = settingValue<bool>(args[0], "alle", false);
+    gamePath = settingValue(args[0], "gamePath", "");
+  }
+  const std::string counted = svc().netStatGamePath();
+  bool reset = false;
+  if (all || (!counted.empty() && counted == gamePath)) {
+    std::uint64_t in = 0, out = 0;
+    bool active = false;
+    if (svc().readNetCounters(in, out, active)) svc().setNetStatBaseline(in, out);
+    reset = true;
+  }
+  return json{{"ok", true}, {"laufendeZaehlungZurueckgesetzt", reset}};
+}
+
+json toggleOsdChannel(const json&) {
+  svc().toggleOsd();
+  return true;
+}
+
+const ChannelRecord kChannels[] = {
+    {52, "osd-preview", bool0, plain<osdPreview>},
+    {61, "list-gpus", none, plain<listGpus>},
+    {62, "osd-bounds", obj0, plain<osdBoundsChannel>},
+    {63, "osd-edit-done", none, plain<osdEditDone>},
+    {64, "osd-edit-", any0, osdEdit, ChannelRun::Inline, kOsdEditNames},  // prefix entry: the editor's edits
+    {65, "setup-osd", none, plain<setupOsd>},
+    {66, "osd-sources", none, plain<osdSources>},
+    {76, "net-stat-read", none, plain<netStatRead>},
+    {78, "net-stat-reset", none, plain<netStatReset>},
+    {81, "toggle-osd", none, plain<toggleOsdChannel>},
+};
+
+}  // namespace
+}  // namespace vxch
+
+std::span<const ChannelRecord> overlayChannels() { return vxch::kChannels; }

@@ -1,0 +1,49 @@
+// The streaming channels. Without a broadcast subsystem they answer as a shell
+// that cannot stream.
+#include "streaming/streaming.h"
+
+#include "host/channel_helpers.h"
+
+namespace vxch {
+namespace {
+
+json answerStreamChannel(const std::string& channel, const json&) {
+  const json inactive = {{"active", false}};
+  if (channel == "start-broadcast" || channel == "stop-broadcast" || channel == "broadcast-status") return inactive;
+  if (channel == "queue-copy-link" || channel == "kick-viewer") return json{{"ok", false}};
+  if (channel == "list-viewers" || channel == "list-sources") return json::array();
+  if (channel == "doorman-decide") return false;
+  if (channel == "doorman-lists") return json{{"banned", json::array()}, {"regulars", json::array()}};
+  if (channel == "doorman-remove" || channel == "preview-whep-stop") return true;
+  if (channel == "preview-whep") return json{{"ok", false}, {"answer", ""}, {"session", nullptr}};
+  if (channel == "group-start" || channel == "group-join")
+    return json{{"active", false}, {"error", "stream-start-failed"}};
+  if (channel == "group-leave" || channel == "group-status") return inactive;
+  return nullptr;  // set-hdr-tonemap, test-connectivity: nothing to answer without streaming
+}
+
+const ChannelRecord kChannels[] = {
+    {15, "start-broadcast", none, answerStreamChannel, ChannelRun::Worker},
+    {16, "stop-broadcast", none, answerStreamChannel, ChannelRun::Worker},
+    {17, "queue-copy-link", none, answerStreamChannel, ChannelRun::Worker},
+    {18, "broadcast-status", none, answerStreamChannel},
+    {19, "list-viewers", none, answerStreamChannel, ChannelRun::Worker},
+    {20, "kick-viewer", str0, answerStreamChannel, ChannelRun::Worker},
+    {21, "doorman-decide", str01, answerStreamChannel},
+    {22, "doorman-lists", none, answerStreamChannel},
+    {23, "doorman-remove", str01, answerStreamChannel},
+    {24, "preview-whep", str0, answerStreamChannel, ChannelRun::Worker},
+    {25, "preview-whep-stop", str0, answerStreamChannel, ChannelRun::Worker},
+    {26, "set-hdr-tonemap", none, answerStreamChannel},
+    {27, "list-sources", none, answerStreamChannel, ChannelRun::Worker},
+    {29, "test-connectivity", none, answerStreamChannel, ChannelRun::Worker},
+    {30, "group-start", none, answerStreamChannel, ChannelRun::Worker},
+    {31, "group-join", str0, answerStreamChannel, ChannelRun::Worker},
+    {32, "group-leave", none, answerStreamChannel, ChannelRun::Worker},
+    {33, "group-status", none, answerStreamChannel, ChannelRun::Worker},
+};
+
+}  // namespace
+}  // namespace vxch
+
+std::span<const ChannelRecord> streamingChannels() { return vxch::kChannels; }

@@ -1,0 +1,63 @@
+// The installer update's channels: check, download and install.
+#include "update/update.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/streamlog.h"
+#include "host/channel_helpers.h"
+
+namespace vxch {
+namespace {
+
+std::atomic<bool> g_updateDownloadRunning{false};
+
+json checkForUpdates(const json&) {
+  svc().startUpdateCheck(true);
+  return nullptr;
+}
+
+json downloadUpdateChannel(const json&) {
+  if (g_updateDownloadRunning.load() || svc().pendingUpdateUrl().empty()) return nullptr;
+  g_updateDownloadRunning.store(true);
+  auto body = svc().downloadUpdate;
+  try {
+    std::thread([body] {
+      try {
+        body();
+      } catch (...) {
+        appendStreamLog("update: Download abgebrochen (Ausnahme)");
+      }
+      g_updateDownloadRunning.store(false);
+    }).detach();
+  } catch (...) {
+    g_updateDownloadRunning.store(false);
+    throw;
+  }
+  return true;
+}
+
+json installUpdate(const json&) {
+  const std::string path = svc().downloadedInstallerPath();
+  if (path.empty()) return false;
+  if (!svc().verifySignedBinary(path)) {
+    appendStreamLog("update: Installer verworfen - Signatur oder Herausgeber ungueltig (" + path + ")");
+    return false;
+  }
+  svc().startInstaller(path);
+  svc().quitShell();
+  return true;
+}
+
+const ChannelRecord kChannels[] = {
+    {1, "check-for-updates", none, plain<checkForUpdates>},
+    {2, "download-update", none, plain<downloadUpdateChannel>},
+    {3, "install-update", none, plain<installUpdate>},
+};
+
+}  // namespace
+}  // namespace vxch
+
+std::span<const ChannelRecord> updateChannels() { return vxch::kChannels; }
+
+bool updateDownloadRunning() { return vxch::g_updateDownloadRunning.load(); }
