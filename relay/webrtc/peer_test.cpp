@@ -489,6 +489,18 @@ TEST(PeerConnection, OffersWithoutUsableMediaAreRefused) {
   EXPECT_FALSE(pc2->localDescription());
 }
 
+TEST(Transport, SocketLinesGoToTheTransportLog) {
+  // What the shared socket reports about its sends (a failed send here; the
+  // relay counts the "buffer is full" lines) reaches the transport's log.
+  LogCapture log(LogLevel::Warning);
+  std::string err;
+  auto t = Transport::open(Transport::Options{0, "127.0.0.1"}, &err);
+  ASSERT_TRUE(t) << err;
+  const uint8_t one = 1;
+  EXPECT_FALSE(t->socket().sendOne(*SockAddr::parse("127.0.0.1", 0), &one, 1));
+  EXPECT_TRUE(log.has("UDP send to 127.0.0.1:0 failed: "));
+}
+
 TEST(PeerConnection, TestDropSwitchDropsVideoPacketsThatNackRecovers) {
   Configuration cfg;
   cfg.testDropVideoFraction = 0.5;
