@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/webrtc/dtls.h"
 #include "net/address.h"
+#include "relay/webrtc/dtls.h"
 
 namespace vxrtc {
 

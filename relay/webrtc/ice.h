@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "relay/webrtc/log.h"
 #include "relay/webrtc/stun.h"
-#include "net/address.h"
 
 namespace vxrtc {
 

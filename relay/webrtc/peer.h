@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "relay/webrtc/candidates.h"
 #include "relay/webrtc/log.h"
 #include "relay/webrtc/rtp.h"
@@ -47,7 +48,6 @@
 #include "relay/webrtc/stun.h"
 #include "relay/webrtc/track.h"
 #include "relay/webrtc/transport.h"
-#include "net/udp.h"
 
 namespace vxrtc {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "net/udp.h"
 #include "relay/webrtc/rtp.h"
 #include "relay/webrtc/srtp.h"
-#include "net/udp.h"
 
 namespace vxrtc {
 
