@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "net/udp.h"
 #include "relay/webrtc/dtls.h"
-#include "relay/webrtc/udp.h"
 
 using namespace vxrelay;
 
@@ -459,7 +459,7 @@ TEST(RelayCore, AnswerTextForAFixedOffer) {
   // The whole answer of a WHEP offer, byte for byte: only the session's own
   // credentials, its id, the process certificate and the machine's interface
   // addresses vary from run to run.
-  vxrtc::UdpSocket probe;
+  vxnet::UdpSocket probe;
   std::string err;
   ASSERT_TRUE(probe.open(0, "", &err)) << err;
   uint16_t port = probe.localPort();
@@ -502,7 +502,7 @@ TEST(RelayCore, AnswerTextForAFixedOffer) {
   ASSERT_TRUE(cert);
   std::string p = std::to_string(port);
   std::string candidates;
-  auto hosts = vxrtc::localHostAddresses();
+  auto hosts = vxnet::localHostAddresses();
   for (size_t i = 0; i < hosts.size(); ++i)
     candidates += "a=candidate:" + std::to_string(i + 1) + " 1 UDP " + std::to_string(2130706431 - 256 * i) + " " +
                   hosts[i] + " " + p + " typ host\r\n";

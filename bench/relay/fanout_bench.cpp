@@ -6,6 +6,7 @@
 // unit's fan-out to its last packet handed to the kernel (p50, p99).
 // Usage: bench_webrtc_fanout [viewers] [seconds]
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "bench/relay/load_viewer.h"
 
 using namespace vxrtc;
+using vxnet::SockAddr;
+using vxnet::UdpSocket;
 using namespace std::chrono_literals;
 
 namespace {
@@ -95,14 +98,14 @@ int main(int argc, char** argv) {
     int ep = epoll_create1(0);
     for (size_t i = 0; i < vs.size(); ++i) {
       epoll_event e{EPOLLIN, {.u64 = i}};
-      epoll_ctl(ep, EPOLL_CTL_ADD, vs[i]->sock.fd(), &e);
+      epoll_ctl(ep, EPOLL_CTL_ADD, static_cast<int>(vs[i]->sock.handle()), &e);
     }
     std::vector<uint8_t> buf(65536);
     epoll_event evs[64];
     while (run) {
       int n = epoll_wait(ep, evs, 64, 50);
       for (int k = 0; k < n; ++k)
-        while (recv(vs[evs[k].data.u64]->sock.fd(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+        while (recv(static_cast<int>(vs[evs[k].data.u64]->sock.handle()), buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
         }
     }
     close(ep);
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
   printf("cpu_us_per_packet=%.2f viewers_per_core=%.0f\n", perPacket, 1e6 / perViewerPerSecond);
   printf("fanout_latency_us p50=%.0f p99=%.0f (unit arrival to last packet handed to the kernel)\n",
          latency[latency.size() / 2], latency[latency.size() * 99 / 100]);
-  printf("send_path=%s kernel_dropped=%llu\n", sendPathName(transport->socket().sendPath()),
+  printf("send_path=%s kernel_dropped=%llu\n", vxnet::sendPathName(transport->socket().sendPath()),
          (unsigned long long)transport->socket().droppedDatagrams());
   return 0;
 }

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "net/udp.h"
 #include "relay/webrtc/dtls.h"
 #include "relay/webrtc/stun.h"
 #include "relay/webrtc/test_dtls_client.h"
-#include "relay/webrtc/udp.h"
 
 namespace vxbench {
 
@@ -39,11 +39,11 @@ inline std::string sdpField(const std::string& sdp, const std::string& re) {
 
 // One Binding request (USE-CANDIDATE) with the answer's credentials, then
 // the DTLS handshake as client on the same socket. True once DTLS is done.
-inline bool connectLoadViewer(vxrtc::UdpSocket& sock, const vxrtc::SockAddr& server, const std::string& remoteUfrag,
-                              const std::string& localUfrag, const std::string& remotePwd,
+inline bool connectLoadViewer(vxnet::UdpSocket& sock, const vxnet::SockAddr& server,
+                              const std::string& remoteUfrag, const std::string& localUfrag, const std::string& remotePwd,
                               const std::shared_ptr<vxrtc::Certificate>& cert) {
   int big = 8 << 20;
-  setsockopt(sock.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  setsockopt(static_cast<int>(sock.handle()), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   auto req = vxrtc::stun::Builder(vxrtc::stun::kBindingRequest, vxrtc::stun::randomTransactionId())
                  .username(remoteUfrag + ":" + localUfrag)
                  .priority(1)
@@ -52,7 +52,7 @@ inline bool connectLoadViewer(vxrtc::UdpSocket& sock, const vxrtc::SockAddr& ser
                  .finish(&remotePwd);
   sock.sendOne(server, req.data(), req.size());
   std::vector<uint8_t> buf(2048);
-  vxrtc::SockAddr from;
+  vxnet::SockAddr from;
   if (sock.receive(buf.data(), buf.size(), from, 1000) <= 0) return false;
   vxrtc::testing::DtlsClient dtls(cert, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
   auto d = dtls.step();

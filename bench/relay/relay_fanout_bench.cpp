@@ -41,6 +41,8 @@
 #include "bench/relay/load_viewer.h"
 
 using namespace vxrtc;
+using vxnet::SockAddr;
+using vxnet::UdpSocket;
 using namespace std::chrono_literals;
 
 #ifndef UDP_GRO
@@ -185,7 +187,7 @@ int main(int argc, char** argv) {
   if (gro) {
     int one = 1;
     for (auto& v : vs)
-      if (setsockopt(v->sock.fd(), SOL_UDP, UDP_GRO, &one, sizeof one) != 0) {
+      if (setsockopt(static_cast<int>(v->sock.handle()), SOL_UDP, UDP_GRO, &one, sizeof one) != 0) {
         fprintf(stderr, "UDP_GRO refused\n");
         return 1;
       }
@@ -205,7 +207,7 @@ int main(int argc, char** argv) {
     int ep = epoll_create1(0);
     for (size_t i = d; i < vs.size(); i += drains) {
       epoll_event e{EPOLLIN, {.u64 = i}};
-      epoll_ctl(ep, EPOLL_CTL_ADD, vs[i]->sock.fd(), &e);
+      epoll_ctl(ep, EPOLL_CTL_ADD, static_cast<int>(vs[i]->sock.handle()), &e);
     }
     std::vector<uint8_t> buf(65536);
     epoll_event evs[64];
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
           mh.msg_iovlen = 1;
           mh.msg_control = control;
           mh.msg_controllen = sizeof control;
-          ssize_t r = recvmsg(vs[evs[k].data.u64]->sock.fd(), &mh, MSG_DONTWAIT);
+          ssize_t r = recvmsg(static_cast<int>(vs[evs[k].data.u64]->sock.handle()), &mh, MSG_DONTWAIT);
           if (r <= 0) break;
           int segment = 0;
           for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
@@ -281,7 +283,7 @@ int main(int argc, char** argv) {
   {
     std::string e;
     auto transport = Transport::shared(Transport::Options{cfg.icePort, ""}, &e);
-    if (transport) printf("send_path=%s\n", sendPathName(transport->socket().sendPath()));
+    if (transport) printf("send_path=%s\n", vxnet::sendPathName(transport->socket().sendPath()));
   }
   printf("whep_post_ms p50=%.2f max=%.2f\n", posts[posts.size() / 2], posts.back());
   printf("fanout_cpu_us_per_packet=%.2f viewers_per_core=%.0f (8 Mbit/s, 60 fps, %llu packets per unit)\n",

@@ -7,18 +7,22 @@
 #include <benchmark/benchmark.h>
 #include <openssl/rand.h>
 
-#include <string.h>
-
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
+#include "net/udp.h"
 #include "relay/webrtc/rtp.h"
 #include "relay/webrtc/srtp.h"
-#include "relay/webrtc/udp.h"
 
 using namespace vxrtc;
+using vxnet::Datagram;
+using vxnet::SendPath;
+using vxnet::SockAddr;
+using vxnet::UdpSocket;
 
 namespace {
 
@@ -109,7 +113,9 @@ struct Sink {
   std::thread thread;
   SockAddr to;
   Sink() {
+    // The sender as the transport opens its socket.
     tx.open(0, "", nullptr);
+    vxnet::setSendBuffer(tx.handle(), 8 << 20);
     if (const char* dest = getenv("VARNIX_BENCH_DEST")) {
       std::string d(dest);
       auto sp = d.find(' ');
@@ -123,7 +129,7 @@ struct Sink {
     }
     rx.open(0, "127.0.0.1", nullptr);
     int big = 64 << 20;
-    setsockopt(rx.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    setsockopt(static_cast<int>(rx.handle()), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
     to = *SockAddr::parse("127.0.0.1", rx.localPort());
     thread = std::thread([this] {
       std::vector<uint8_t> buf(65536);
@@ -175,7 +181,7 @@ void BM_FramePath(benchmark::State& state) {
   }
   perPacket(state, packets);
   state.counters["sent_fraction"] = packets ? static_cast<double>(sent) / packets : 0;
-  state.SetLabel(std::string(sendPathName(sink.tx.sendPath())) + " " + (evpPath ? "transport " : "libsrtp2 ") +
+  state.SetLabel(std::string(vxnet::sendPathName(sink.tx.sendPath())) + " " + (evpPath ? "transport " : "libsrtp2 ") +
                  srtpProfileName(profile));
 }
 BENCHMARK(BM_FramePath)

@@ -41,13 +41,13 @@ std::string offerFor(const std::string& fingerprint) {
 struct Session {
   std::shared_ptr<vxrtc::Transport> transport;
   std::shared_ptr<PeerConnection> pc;
-  vxrtc::UdpSocket sock;
-  vxrtc::SockAddr server, viewer;
+  vxnet::UdpSocket sock;
+  vxnet::SockAddr server, viewer;
   std::unique_ptr<vxrtc::testing::DtlsClient> dtls;
 
   std::vector<uint8_t> receive(int timeoutMs) {
     std::vector<uint8_t> buf(4096);
-    vxrtc::SockAddr from;
+    vxnet::SockAddr from;
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
       int n = sock.receive(buf.data(), buf.size(), from, 20);
@@ -88,9 +88,9 @@ struct Session {
     if (at == std::string::npos) fail("answer without ice-pwd");
     at += 10;
     std::string pwd = answer->substr(at, answer->find("\r\n", at) - at);
-    server = *vxrtc::SockAddr::parse("127.0.0.1", transport->port());
+    server = *vxnet::SockAddr::parse("127.0.0.1", transport->port());
     if (!sock.open(0, "127.0.0.1", &err)) fail("viewer socket: " + err);
-    viewer = *vxrtc::SockAddr::parse("127.0.0.1", sock.localPort());
+    viewer = *vxnet::SockAddr::parse("127.0.0.1", sock.localPort());
 
     vxrtc::stun::Builder b(vxrtc::stun::kBindingRequest, vxrtc::stun::randomTransactionId());
     b.username(pc->localUfrag() + ":cli1").priority(1853824767).iceControlling(42).useCandidate();

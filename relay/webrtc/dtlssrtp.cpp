@@ -7,7 +7,8 @@ namespace vxrtc {
 DtlsSrtpHandshake::DtlsSrtpHandshake(std::shared_ptr<Certificate> cert, size_t mtu, std::string logId)
     : cert_(std::move(cert)), mtu_(mtu), logId_(std::move(logId)) {}
 
-DtlsSrtpHandshake::Outcome DtlsSrtpHandshake::handleDatagram(const uint8_t* data, size_t size, const SockAddr& from,
+DtlsSrtpHandshake::Outcome DtlsSrtpHandshake::handleDatagram(const uint8_t* data, size_t size,
+                                                             const vxnet::SockAddr& from,
                                                              const std::vector<Fingerprint>& peerFingerprints,
                                                              DatagramList& out) {
   Outcome r;

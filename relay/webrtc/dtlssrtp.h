@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "relay/webrtc/dtls.h"
-#include "relay/webrtc/udp.h"
 
 namespace vxrtc {
 
@@ -25,7 +25,7 @@ class DtlsSrtpHandshake {
   };
   // One datagram from `from`, which the later records go to as well.
   // `peerFingerprints` (the offer's) are taken at the first datagram.
-  Outcome handleDatagram(const uint8_t* data, size_t size, const SockAddr& from,
+  Outcome handleDatagram(const uint8_t* data, size_t size, const vxnet::SockAddr& from,
                          const std::vector<Fingerprint>& peerFingerprints, DatagramList& out);
   // Retransmits when the timer is due; true when that failed the handshake
   // (`reason` says why).
@@ -34,7 +34,7 @@ class DtlsSrtpHandshake {
   void close(DatagramList& out);
 
   // Where the records go: the address of the last DTLS datagram.
-  const SockAddr& peer() const { return peer_; }
+  const vxnet::SockAddr& peer() const { return peer_; }
   // After `connected`: the negotiated profile and the exported keys.
   const DtlsServer& keys() const { return *dtls_; }
 
@@ -43,7 +43,7 @@ class DtlsSrtpHandshake {
   size_t mtu_;
   std::string logId_;
   std::unique_ptr<DtlsServer> dtls_;
-  SockAddr peer_;
+  vxnet::SockAddr peer_;
 };
 
 }  // namespace vxrtc

@@ -22,16 +22,17 @@ IceLiteAgent::IceLiteAgent() : localUfrag_(randomIceString(8)), localPwd_(random
   logId_ = localUfrag_.substr(0, 6);
 }
 
-IceLiteAgent::Pair* IceLiteAgent::pair(const SockAddr& a) {
+IceLiteAgent::Pair* IceLiteAgent::pair(const vxnet::SockAddr& a) {
   auto it = std::find_if(pairs_.begin(), pairs_.end(), [&](const Pair& p) { return p.addr == a; });
   return it == pairs_.end() ? nullptr : &*it;
 }
 
-const IceLiteAgent::Pair* IceLiteAgent::pair(const SockAddr& a) const {
+const IceLiteAgent::Pair* IceLiteAgent::pair(const vxnet::SockAddr& a) const {
   return const_cast<IceLiteAgent*>(this)->pair(a);
 }
 
-std::optional<std::vector<uint8_t>> IceLiteAgent::answerCheck(const uint8_t* data, size_t size, const SockAddr& from,
+std::optional<std::vector<uint8_t>> IceLiteAgent::answerCheck(const uint8_t* data, size_t size,
+                                                              const vxnet::SockAddr& from,
                                                               const stun::Message& msg) const {
   std::string expectedUser = localUfrag_ + ":" + remoteUfrag_;
   if (!msg.hasFingerprint || !msg.fingerprintOk) {
@@ -52,7 +53,7 @@ std::optional<std::vector<uint8_t>> IceLiteAgent::answerCheck(const uint8_t* dat
   return stun::bindingSuccess(msg.transactionId, from, localPwd_);
 }
 
-void IceLiteAgent::recordCheck(const SockAddr& from, bool useCandidate, Clock::time_point now) {
+void IceLiteAgent::recordCheck(const vxnet::SockAddr& from, bool useCandidate, Clock::time_point now) {
   lastConsent_ = now;
   Pair* p = pair(from);
   if (!p) {
@@ -80,7 +81,7 @@ void IceLiteAgent::recordCheck(const SockAddr& from, bool useCandidate, Clock::t
   applySelection();
 }
 
-bool IceLiteAgent::confirmPair(const SockAddr& from) {
+bool IceLiteAgent::confirmPair(const vxnet::SockAddr& from) {
   Pair* p = pair(from);
   if (!p) return false;
   p->proven = true;
@@ -101,7 +102,7 @@ void IceLiteAgent::applySelection() {
   }
 }
 
-std::optional<SockAddr> IceLiteAgent::mediaAddress() const {
+std::optional<vxnet::SockAddr> IceLiteAgent::mediaAddress() const {
   const Pair* s = selected_ ? pair(*selected_) : nullptr;
   if (s && s->proven) return s->addr;
   return std::nullopt;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "relay/webrtc/log.h"
 #include "relay/webrtc/stun.h"
-#include "relay/webrtc/udp.h"
 
 namespace vxrtc {
 
@@ -35,17 +35,17 @@ class IceLiteAgent {
   // back to `from`, or nothing (logged, at most a line a second) when its
   // FINGERPRINT, USERNAME or MESSAGE-INTEGRITY is wrong. Reads only the
   // credentials, so it needs none of the caller's serialisation.
-  std::optional<std::vector<uint8_t>> answerCheck(const uint8_t* data, size_t size, const SockAddr& from,
+  std::optional<std::vector<uint8_t>> answerCheck(const uint8_t* data, size_t size, const vxnet::SockAddr& from,
                                                   const stun::Message& msg) const;
   // Records an answered check: consent, the pair, a nomination.
-  void recordCheck(const SockAddr& from, bool useCandidate, Clock::time_point now);
+  void recordCheck(const vxnet::SockAddr& from, bool useCandidate, Clock::time_point now);
   // `from` sent authenticated traffic (SRTCP, or the end of the DTLS
   // handshake): its pair has proven itself. True when it is the selected one.
-  bool confirmPair(const SockAddr& from);
+  bool confirmPair(const vxnet::SockAddr& from);
 
-  std::optional<SockAddr> selected() const { return selected_; }
+  std::optional<vxnet::SockAddr> selected() const { return selected_; }
   // Where media goes: the selected pair once it has proven itself.
-  std::optional<SockAddr> mediaAddress() const;
+  std::optional<vxnet::SockAddr> mediaAddress() const;
   bool consentExpired(Clock::time_point now, Clock::duration timeout) const { return now - lastConsent_ > timeout; }
 
   static constexpr size_t kMaxPairs = 16;
@@ -58,18 +58,18 @@ class IceLiteAgent {
   // first check selects at once (DTLS needs a pair to start), but media
   // waits for the proof there too.
   struct Pair {
-    SockAddr addr;
+    vxnet::SockAddr addr;
     bool nominated = false;
     bool proven = false;
   };
-  Pair* pair(const SockAddr& a);
-  const Pair* pair(const SockAddr& a) const;
+  Pair* pair(const vxnet::SockAddr& a);
+  const Pair* pair(const vxnet::SockAddr& a) const;
   // Moves the selection to the wanted pair when that may be.
   void applySelection();
 
   std::string localUfrag_, localPwd_, remoteUfrag_, logId_;
   std::vector<Pair> pairs_;
-  std::optional<SockAddr> selected_, wanted_;
+  std::optional<vxnet::SockAddr> selected_, wanted_;
   bool nominatedAny_ = false;
   Clock::time_point lastConsent_{};
   mutable RateLimitedLog badCheckLog_;

@@ -9,7 +9,7 @@
 namespace vxrtc {
 namespace {
 
-SockAddr at(uint16_t port) { return *SockAddr::parse("192.0.2.1", port); }
+vxnet::SockAddr at(uint16_t port) { return *vxnet::SockAddr::parse("192.0.2.1", port); }
 
 TEST(Demux, FirstByteRanges) {
   struct Case {

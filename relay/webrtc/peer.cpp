@@ -14,7 +14,7 @@ namespace vxrtc {
 using Clock = std::chrono::steady_clock;
 
 struct PeerConnection::Impl {
-  Impl(std::shared_ptr<Certificate> certificate, UdpSocket& socket, size_t mtu)
+  Impl(std::shared_ptr<Certificate> certificate, vxnet::UdpSocket& socket, size_t mtu)
       : cert(std::move(certificate)), dtls(cert, mtu, ice.logId()), send(socket) {}
 
   // Session state, tracks, callbacks, the ICE agent and the handshake;
@@ -33,7 +33,7 @@ struct PeerConnection::Impl {
   Clock::time_point created = Clock::now();
   IceLiteAgent ice;
   DtlsSrtpHandshake dtls;
-  std::optional<SockAddr> mediaTo;  // the send path's destination as last set
+  std::optional<vxnet::SockAddr> mediaTo;  // the send path's destination as last set
   RateLimitedLog badRecordLog;
   MediaSendPath send;
 
@@ -125,11 +125,11 @@ bool PeerConnection::getSelectedCandidatePair(Candidate& local, Candidate& remot
   std::lock_guard<std::mutex> l(impl_->mutex);
   auto selected = impl_->ice.selected();
   if (!selected) return false;
-  const SockAddr& a = *selected;
+  const vxnet::SockAddr& a = *selected;
   remote = Candidate{Candidate::Type::PeerReflexive, a.ip(), a.port()};
   if (impl_->remote) {
     for (const auto& c : impl_->remote->candidates) {
-      auto ca = SockAddr::parse(c.address, c.port);
+      auto ca = vxnet::SockAddr::parse(c.address, c.port);
       if (ca && *ca == a) {
         remote.type = c.type == "srflx" ? Candidate::Type::ServerReflexive
                       : c.type == "relay" ? Candidate::Type::Relayed
@@ -211,7 +211,7 @@ bool PeerConnection::setRemoteDescription(Description offer, std::string* error)
     impl_->remote = std::move(offer);
     impl_->tracks = created;
     impl_->candidates =
-        gatherHostCandidates(cfg_.hostAddresses.empty() ? localHostAddresses() : cfg_.hostAddresses,
+        gatherHostCandidates(cfg_.hostAddresses.empty() ? vxnet::localHostAddresses() : cfg_.hostAddresses,
                              cfg_.additionalHostAddresses, transport_->port());
     impl_->gathering = GatheringState::Complete;
     trackCb = impl_->trackCb;
@@ -278,7 +278,7 @@ std::optional<std::string> PeerConnection::localDescription() const {
 
 void PeerConnection::close() {
   DatagramList out;
-  SockAddr to;
+  vxnet::SockAddr to;
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     if (impl_->state == State::Closed) return;
@@ -293,7 +293,8 @@ void PeerConnection::close() {
   setState(State::Closed);
 }
 
-void PeerConnection::handleStun(const uint8_t* data, size_t size, const SockAddr& from, const stun::Message& msg) {
+void PeerConnection::handleStun(const uint8_t* data, size_t size, const vxnet::SockAddr& from,
+                                const stun::Message& msg) {
   // The credentials are fixed before the session is registered.
   auto resp = impl_->ice.answerCheck(data, size, from, msg);
   if (!resp) return;
@@ -311,7 +312,7 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const SockAddr
   if (first) setState(State::Connecting);
 }
 
-void PeerConnection::handleDtls(const uint8_t* data, size_t size, const SockAddr& from) {
+void PeerConnection::handleDtls(const uint8_t* data, size_t size, const vxnet::SockAddr& from) {
   DatagramList out;
   DtlsSrtpHandshake::Outcome r;
   {
@@ -348,7 +349,7 @@ void PeerConnection::handleDtls(const uint8_t* data, size_t size, const SockAddr
   }
 }
 
-void PeerConnection::handleRtcp(uint8_t* data, size_t size, const SockAddr& from) {
+void PeerConnection::handleRtcp(uint8_t* data, size_t size, const vxnet::SockAddr& from) {
   if (!isRtcp(data, size)) return;  // RTP from the viewer: not used
   size_t len = size;
   if (!impl_->send.unprotectRtcp(data, len)) return;
@@ -372,7 +373,7 @@ void PeerConnection::handleRtcp(uint8_t* data, size_t size, const SockAddr& from
   for (auto& t : list) t->deliverMessage(data, len);
 }
 
-bool PeerConnection::confirmPair(const SockAddr& from) {
+bool PeerConnection::confirmPair(const vxnet::SockAddr& from) {
   std::lock_guard<std::mutex> l(impl_->mutex);
   bool selected = impl_->ice.confirmPair(from);
   impl_->followSelection();
@@ -381,7 +382,7 @@ bool PeerConnection::confirmPair(const SockAddr& from) {
 
 void PeerConnection::tick(Clock::time_point now) {
   DatagramList out;
-  SockAddr to;
+  vxnet::SockAddr to;
   std::optional<State> next;
   std::string why;
   {

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "relay/webrtc/candidates.h"
 #include "relay/webrtc/log.h"
 #include "relay/webrtc/rtp.h"
@@ -47,7 +48,6 @@
 #include "relay/webrtc/stun.h"
 #include "relay/webrtc/track.h"
 #include "relay/webrtc/transport.h"
-#include "relay/webrtc/udp.h"
 
 namespace vxrtc {
 
@@ -126,12 +126,12 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(std::shared_ptr<Transport> transport, const Configuration& cfg, std::shared_ptr<Certificate> cert);
 
   // Called by the transport thread.
-  void handleStun(const uint8_t* data, size_t size, const SockAddr& from, const stun::Message& msg);
-  void handleDtls(const uint8_t* data, size_t size, const SockAddr& from);
-  void handleRtcp(uint8_t* data, size_t size, const SockAddr& from);
+  void handleStun(const uint8_t* data, size_t size, const vxnet::SockAddr& from, const stun::Message& msg);
+  void handleDtls(const uint8_t* data, size_t size, const vxnet::SockAddr& from);
+  void handleRtcp(uint8_t* data, size_t size, const vxnet::SockAddr& from);
   // `from` sent authenticated traffic: true when it is the selected pair
   // (after which media follows the selection).
-  bool confirmPair(const SockAddr& from);
+  bool confirmPair(const vxnet::SockAddr& from);
   void tick(std::chrono::steady_clock::time_point now);
 
   // Used by tracks.

@@ -16,6 +16,8 @@ namespace vxrtc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using vxnet::SockAddr;
+using vxnet::UdpSocket;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kVideoSsrc = 0x56525856u;  // "VRXV"
@@ -487,6 +489,18 @@ TEST(PeerConnection, OffersWithoutUsableMediaAreRefused) {
   EXPECT_FALSE(pc2->localDescription());
 }
 
+TEST(Transport, SocketLinesGoToTheTransportLog) {
+  // What the shared socket reports about its sends (a failed send here; the
+  // relay counts the "buffer is full" lines) reaches the transport's log.
+  LogCapture log(LogLevel::Warning);
+  std::string err;
+  auto t = Transport::open(Transport::Options{0, "127.0.0.1"}, &err);
+  ASSERT_TRUE(t) << err;
+  const uint8_t one = 1;
+  EXPECT_FALSE(t->socket().sendOne(*SockAddr::parse("127.0.0.1", 0), &one, 1));
+  EXPECT_TRUE(log.has("UDP send to 127.0.0.1:0 failed: "));
+}
+
 TEST(PeerConnection, TestDropSwitchDropsVideoPacketsThatNackRecovers) {
   Configuration cfg;
   cfg.testDropVideoFraction = 0.5;
@@ -663,32 +677,6 @@ TEST(PeerConnection, SurvivesGarbageFromTheViewersAddress) {
   Bytes au = idrAccessUnit(2000);
   ASSERT_TRUE(v.video->send(au.data(), au.size()));
   EXPECT_EQ(v.receiveRtp(4).size(), 4u);
-}
-
-TEST(UdpSocket, BatchesKeepDatagramBoundariesOnEveryPath) {
-  std::vector<size_t> sizes = {100, 1200, 1200, 1200, 800, 50, 1200, 1200, 1216, 1216, 1216, 1216};
-  for (SendPath path : {SendPath::Gso, SendPath::Mmsg, SendPath::Sendto}) {
-    SCOPED_TRACE(sendPathName(path));
-    UdpSocket a, b;
-    std::string err;
-    ASSERT_TRUE(a.open(0, "", &err)) << err;
-    ASSERT_TRUE(b.open(0, "127.0.0.1", &err)) << err;
-    a.forceSendPath(path);
-    std::vector<Bytes> data;
-    std::vector<Datagram> dg;
-    for (size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], static_cast<uint8_t>(i));
-    for (auto& d : data) dg.push_back(Datagram{d.data(), d.size()});
-    auto to = *SockAddr::parse("127.0.0.1", b.localPort());
-    EXPECT_EQ(a.sendBatch(to, dg.data(), dg.size()), dg.size());
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      Bytes buf(2048);
-      SockAddr from;
-      int n = b.receive(buf.data(), buf.size(), from, 500);
-      ASSERT_EQ(n, static_cast<int>(sizes[i])) << i;
-      EXPECT_EQ(buf[0], static_cast<uint8_t>(i));
-      EXPECT_EQ(from.port(), a.localPort());
-    }
-  }
 }
 
 TEST(IceServer, ParsesUrls) {

@@ -15,7 +15,7 @@ bool MediaSendPath::start(SrtpProfile profile, const uint8_t* localKey, const ui
   return ok;
 }
 
-void MediaSendPath::setDestination(const SockAddr& to) {
+void MediaSendPath::setDestination(const vxnet::SockAddr& to) {
   std::lock_guard<std::mutex> l(mutex_);
   sendTo_ = to;
 }
@@ -49,7 +49,7 @@ MediaSendPath::Sent MediaSendPath::sendFrame(PacketBatch& batch, double dropFrac
         continue;
       }
     }
-    dg.push_back(Datagram{batch.data(i), len});
+    dg.push_back(vxnet::Datagram{batch.data(i), len});
   }
   mediaBytes_ += droppedBytes;
   if (dg.empty()) {

@@ -11,21 +11,21 @@
 #include <string>
 #include <vector>
 
+#include "net/udp.h"
 #include "relay/webrtc/rtp.h"
 #include "relay/webrtc/srtp.h"
-#include "relay/webrtc/udp.h"
 
 namespace vxrtc {
 
 class MediaSendPath {
  public:
-  explicit MediaSendPath(UdpSocket& socket) : socket_(socket) {}
+  explicit MediaSendPath(vxnet::UdpSocket& socket) : socket_(socket) {}
 
   // Sets up SRTP (ours out, RTCP in both directions); false with a reason.
   bool start(SrtpProfile profile, const uint8_t* localKey, const uint8_t* localSalt, const uint8_t* remoteKey,
              const uint8_t* remoteSalt, std::string* error);
   // Where media and RTCP go from now on.
-  void setDestination(const SockAddr& to);
+  void setDestination(const vxnet::SockAddr& to);
   std::optional<SrtpProfile> profile() const;
 
   struct Sent {
@@ -44,13 +44,13 @@ class MediaSendPath {
   bool unprotectRtcp(uint8_t* data, size_t& len);
 
  private:
-  UdpSocket& socket_;
+  vxnet::UdpSocket& socket_;
   mutable std::mutex mutex_;
   SrtpSender srtpOut_;
   LibSrtpSession rtcpOut_, rtcpIn_;
   bool ready_ = false;
-  std::optional<SockAddr> sendTo_;
-  std::vector<Datagram> dgrams_;
+  std::optional<vxnet::SockAddr> sendTo_;
+  std::vector<vxnet::Datagram> dgrams_;
   uint8_t scratch_[kPacketSlot];
   uint64_t mediaBytes_ = 0;  // protected RTP bytes sent (test drops included)
   RetransmissionBudget resendBudget_{RetransmissionBudget::Clock::now()};

@@ -33,24 +33,21 @@ void hmacSha1(const std::string& key, const uint8_t* data, size_t len, uint8_t o
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data, len, out, &outLen);
 }
 
-std::optional<SockAddr> decodeXorAddress(const uint8_t* v, size_t len, const uint8_t* header) {
+std::optional<vxnet::SockAddr> decodeXorAddress(const uint8_t* v, size_t len, const uint8_t* header) {
   if (len < 8) return std::nullopt;
   uint8_t family = v[1];
   uint16_t port = rd16(v + 2) ^ (kMagicCookie >> 16);
+  // The address is XOR'd with the magic cookie (IPv4), or with the cookie
+  // and the transaction id, header bytes 4 to 19 (IPv6).
   if (family == 1 && len == 8) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    in.sin_port = htons(port);
-    uint32_t ip = rd32(v + 4) ^ kMagicCookie;
-    in.sin_addr.s_addr = htonl(ip);
-    return SockAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&in), sizeof in);
+    uint8_t ip[4];
+    for (int i = 0; i < 4; ++i) ip[i] = v[4 + i] ^ static_cast<uint8_t>(kMagicCookie >> (24 - 8 * i));
+    return vxnet::SockAddr::fromV4(ip, port);
   }
   if (family == 2 && len == 20) {
-    sockaddr_in6 in6{};
-    in6.sin6_family = AF_INET6;
-    in6.sin6_port = htons(port);
-    for (int i = 0; i < 16; ++i) in6.sin6_addr.s6_addr[i] = v[4 + i] ^ header[4 + i];
-    return SockAddr::fromSockaddr(reinterpret_cast<sockaddr*>(&in6), sizeof in6);
+    vxnet::SockAddr::Bytes ip;
+    for (int i = 0; i < 16; ++i) ip[i] = v[4 + i] ^ header[4 + i];
+    return vxnet::SockAddr::fromV6(ip, port);
   }
   return std::nullopt;
 }
@@ -201,17 +198,17 @@ Builder& Builder::iceControlled(uint64_t t) {
   attr(kAttrIceControlled, v, 8);
   return *this;
 }
-Builder& Builder::xorMappedAddress(const SockAddr& a) {
+Builder& Builder::xorMappedAddress(const vxnet::SockAddr& a) {
   uint8_t v[20] = {0};
   uint16_t port = a.port() ^ (kMagicCookie >> 16);
   wr16(v + 2, port);
   if (a.isV4()) {
     v[1] = 1;
-    for (int i = 0; i < 4; ++i) v[4 + i] = a.sin6.sin6_addr.s6_addr[12 + i] ^ buf_[4 + i];
+    for (int i = 0; i < 4; ++i) v[4 + i] = a.bytes()[12 + i] ^ buf_[4 + i];
     attr(kAttrXorMappedAddress, v, 8);
   } else {
     v[1] = 2;
-    for (int i = 0; i < 16; ++i) v[4 + i] = a.sin6.sin6_addr.s6_addr[i] ^ buf_[4 + i];
+    for (int i = 0; i < 16; ++i) v[4 + i] = a.bytes()[i] ^ buf_[4 + i];
     attr(kAttrXorMappedAddress, v, 20);
   }
   return *this;
@@ -243,7 +240,8 @@ std::vector<uint8_t> Builder::finish(const std::string* integrityKey, bool finge
   return std::move(buf_);
 }
 
-std::vector<uint8_t> bindingSuccess(const TransactionId& txid, const SockAddr& mapped, const std::string& localPwd) {
+std::vector<uint8_t> bindingSuccess(const TransactionId& txid, const vxnet::SockAddr& mapped,
+                                    const std::string& localPwd) {
   return Builder(kBindingSuccess, txid).xorMappedAddress(mapped).finish(&localPwd);
 }
 

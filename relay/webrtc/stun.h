@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/webrtc/udp.h"
+#include "net/address.h"
 
 namespace vxrtc::stun {
 
@@ -42,7 +42,7 @@ struct Message {
   std::optional<uint32_t> priority;
   bool useCandidate = false;
   std::optional<uint64_t> iceControlling, iceControlled;
-  std::optional<SockAddr> xorMappedAddress;
+  std::optional<vxnet::SockAddr> xorMappedAddress;
   std::optional<int> errorCode;
   // Offset of the MESSAGE-INTEGRITY attribute header, when present.
   std::optional<size_t> integrityOffset;
@@ -75,7 +75,7 @@ class Builder {
   Builder& useCandidate();
   Builder& iceControlling(uint64_t tiebreaker);
   Builder& iceControlled(uint64_t tiebreaker);
-  Builder& xorMappedAddress(const SockAddr& a);
+  Builder& xorMappedAddress(const vxnet::SockAddr& a);
   Builder& errorCode(int code, const std::string& reason);
   std::vector<uint8_t> finish(const std::string* integrityKey, bool fingerprint = true);
 
@@ -87,7 +87,8 @@ class Builder {
 
 // Binding success for a request: XOR-MAPPED-ADDRESS of the sender,
 // MESSAGE-INTEGRITY with the local password, FINGERPRINT.
-std::vector<uint8_t> bindingSuccess(const TransactionId& txid, const SockAddr& mapped, const std::string& localPwd);
+std::vector<uint8_t> bindingSuccess(const TransactionId& txid, const vxnet::SockAddr& mapped,
+                                    const std::string& localPwd);
 
 TransactionId randomTransactionId();
 

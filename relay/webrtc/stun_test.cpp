@@ -71,7 +71,7 @@ TEST(Stun, BuiltResponseMatchesTheSampleUpToPaddingBytes) {
   // the padding byte is the same.
   TransactionId tx;
   std::copy(kSampleIpv4Response.begin() + 8, kSampleIpv4Response.begin() + 20, tx.begin());
-  auto mapped = SockAddr::parse("192.0.2.1", 32853);
+  auto mapped = vxnet::SockAddr::parse("192.0.2.1", 32853);
   auto sample = kSampleIpv4Response;
   sample[35] = 0x00;
   auto m = parse(sample.data(), sample.size());
@@ -88,14 +88,35 @@ TEST(Stun, BuiltResponseMatchesTheSampleUpToPaddingBytes) {
 }
 
 TEST(Stun, BindingSuccessCarriesTheSenderAddress) {
-  for (const char* ip : {"10.1.2.3", "2001:db8::7"}) {
-    auto from = SockAddr::parse(ip, 50000);
+  // A dual-stack socket reports an IPv4 viewer as ::ffff:a.b.c.d: the viewer
+  // still gets an IPv4 XOR-MAPPED-ADDRESS.
+  struct Case {
+    const char* ip;
+    uint8_t family;
+    uint16_t length;
+    const char* text;
+  } cases[] = {
+      {"10.1.2.3", 1, 8, "10.1.2.3:50000"},
+      {"::ffff:10.1.2.3", 1, 8, "10.1.2.3:50000"},
+      {"2001:db8::7", 2, 20, "[2001:db8::7]:50000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto from = vxnet::SockAddr::parse(c.ip, 50000);
+    ASSERT_TRUE(from);
     auto tx = randomTransactionId();
     auto r = bindingSuccess(tx, *from, "localpassword1234567890");
+    // The address is the first attribute.
+    ASSERT_GE(r.size(), 28u);
+    EXPECT_EQ(r[20] << 8 | r[21], kAttrXorMappedAddress);
+    EXPECT_EQ(r[22] << 8 | r[23], c.length);
+    EXPECT_EQ(r[25], c.family);
     auto m = parse(r.data(), r.size());
     ASSERT_TRUE(m);
     EXPECT_EQ(m->transactionId, tx);
+    ASSERT_TRUE(m->xorMappedAddress);
     EXPECT_EQ(*m->xorMappedAddress, *from);
+    EXPECT_EQ(m->xorMappedAddress->toString(), c.text);
     EXPECT_TRUE(m->fingerprintOk);
     EXPECT_TRUE(checkIntegrity(r.data(), r.size(), *m, "localpassword1234567890"));
   }

@@ -23,17 +23,17 @@ struct Transport::Core {
     const PeerConnection* raw;
     std::weak_ptr<PeerConnection> pc;
   };
-  UdpSocket socket;
+  vxnet::UdpSocket socket;
   mutable std::mutex mutex;
   std::unordered_map<std::string, Entry> byUfrag;
-  std::unordered_map<SockAddr, Entry, SockAddrHash> byAddr;
+  std::unordered_map<vxnet::SockAddr, Entry, vxnet::SockAddrHash> byAddr;
   std::vector<Entry> all;
   std::atomic<bool> running{true};
   std::thread thread;
   std::atomic<uint64_t> stunIgnored{0}, dtlsDropped{0}, rtcpDropped{0};
   RateLimitedLog unknownUfragLog, badStunLog, unknownDtlsLog;
 
-  std::shared_ptr<PeerConnection> find(const SockAddr& a) {
+  std::shared_ptr<PeerConnection> find(const vxnet::SockAddr& a) {
     std::lock_guard<std::mutex> l(mutex);
     auto it = byAddr.find(a);
     return it == byAddr.end() ? nullptr : it->second.pc.lock();
@@ -43,7 +43,16 @@ struct Transport::Core {
 std::shared_ptr<Transport> Transport::open(const Options& opts, std::string* error) {
   std::shared_ptr<Transport> t(new Transport());
   t->core_ = std::make_shared<Core>();
-  if (!t->core_->socket.open(opts.port, opts.bindAddress, error)) return nullptr;
+  vxnet::UdpSocket& socket = t->core_->socket;
+  // The socket's lines about its send path and dropped datagrams go to the
+  // transport's log (the relay counts the "buffer is full" ones).
+  socket.setLog([](vxnet::LogLevel level, const std::string& line) {
+    logLine(level == vxnet::LogLevel::Info ? LogLevel::Info : LogLevel::Warning, line);
+  });
+  if (!socket.open(opts.port, opts.bindAddress, error)) return nullptr;
+  // Room for the bursts of many sessions' frames (the system may grant less).
+  vxnet::setSendBuffer(socket.handle(), 8 << 20);
+  vxnet::setReceiveBuffer(socket.handle(), 2 << 20);
   auto core = t->core_;
   core->thread = std::thread([core] { loop(core); });
   logf(LogLevel::Info, "ICE-lite socket on UDP port %u", core->socket.localPort());
@@ -77,7 +86,7 @@ void Transport::stop() {
 }
 
 uint16_t Transport::port() const { return core_->socket.localPort(); }
-UdpSocket& Transport::socket() { return core_->socket; }
+vxnet::UdpSocket& Transport::socket() { return core_->socket; }
 
 Transport::Counters Transport::counters() const {
   Counters c;
@@ -89,7 +98,7 @@ Transport::Counters Transport::counters() const {
   return c;
 }
 
-void Transport::injectDatagram(uint8_t* data, size_t size, const SockAddr& from) {
+void Transport::injectDatagram(uint8_t* data, size_t size, const vxnet::SockAddr& from) {
   if (size > 0) dispatch(*core_, data, size, from);
 }
 
@@ -109,7 +118,7 @@ void Transport::unregisterSession(const PeerConnection* pc) {
                    core_->all.end());
 }
 
-void Transport::mapAddress(const SockAddr& addr, const std::shared_ptr<PeerConnection>& pc) {
+void Transport::mapAddress(const vxnet::SockAddr& addr, const std::shared_ptr<PeerConnection>& pc) {
   std::lock_guard<std::mutex> l(core_->mutex);
   auto it = core_->byAddr.find(addr);
   if (it != core_->byAddr.end() && it->second.raw != pc.get() && !it->second.pc.expired()) {
@@ -123,7 +132,7 @@ void Transport::loop(const std::shared_ptr<Core>& core) {
   std::vector<uint8_t> buf(4096);
   auto lastTick = Clock::now();
   while (core->running) {
-    SockAddr from;
+    vxnet::SockAddr from;
     int n = core->socket.receive(buf.data(), buf.size(), from, 20);
     if (n < 0) break;
     if (n > 0) {
@@ -147,7 +156,7 @@ void Transport::loop(const std::shared_ptr<Core>& core) {
   }
 }
 
-void Transport::dispatch(Core& core, uint8_t* data, size_t size, const SockAddr& from) {
+void Transport::dispatch(Core& core, uint8_t* data, size_t size, const vxnet::SockAddr& from) {
   switch (classifyDatagram(data[0])) {
     case DatagramKind::Stun: {
       auto msg = stun::parse(data, size);

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "relay/webrtc/udp.h"
+#include "net/udp.h"
 
 namespace vxrtc {
 
@@ -27,7 +27,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   ~Transport();
 
   uint16_t port() const;
-  UdpSocket& socket();
+  vxnet::UdpSocket& socket();
   // Stops the receive thread and closes the socket (also done by the
   // destructor).
   void stop();
@@ -39,18 +39,18 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Fuzzing: handles one datagram as if it had come in on the socket from
   // `from`, on the calling thread (while the receive thread runs the timers).
-  void injectDatagram(uint8_t* data, size_t size, const SockAddr& from);
+  void injectDatagram(uint8_t* data, size_t size, const vxnet::SockAddr& from);
 
  private:
   friend class PeerConnection;
   struct Core;
   Transport() = default;
   static void loop(const std::shared_ptr<Core>& core);
-  static void dispatch(Core& core, uint8_t* data, size_t size, const SockAddr& from);
+  static void dispatch(Core& core, uint8_t* data, size_t size, const vxnet::SockAddr& from);
   static void tickAll(Core& core);
   void registerSession(const std::shared_ptr<PeerConnection>& pc);
   void unregisterSession(const PeerConnection* pc);
-  void mapAddress(const SockAddr& addr, const std::shared_ptr<PeerConnection>& pc);
+  void mapAddress(const vxnet::SockAddr& addr, const std::shared_ptr<PeerConnection>& pc);
 
   std::shared_ptr<Core> core_;
 };

@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   printf("stats video=%zu audio=%zu packets=%llu dropped=%llu nacks=%llu retransmitted=%llu path=%s\n", sentVideo,
          sentAudio, (unsigned long long)st.packetsSent, (unsigned long long)st.packetsDropped,
          (unsigned long long)st.nacksReceived, (unsigned long long)st.retransmitted,
-         sendPathName(transport->socket().sendPath()));
+         vxnet::sendPathName(transport->socket().sendPath()));
   fflush(stdout);
   pc->close();
   return 0;
