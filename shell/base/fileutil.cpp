@@ -24,9 +24,7 @@ void logWriteFailure(const char* stage, unsigned long err, const std::string& pa
                   " pfad=" + path);
 }
 
-}  // namespace
-
-bool writeFile(const std::string& path, std::string_view content) {
+bool replaceWhole(const std::string& path, std::string_view content, bool ownerOnly) {
   if (!isAbsolutePath(path)) {
     appendStreamLog("writeFile ABGELEHNT (kein absoluter Pfad): " + path);
     return false;
@@ -34,7 +32,7 @@ bool writeFile(const std::string& path, std::string_view content) {
   std::lock_guard<std::mutex> lock(pathLock(path));
   ensureParentDir(path);
   unsigned long err = 0;
-  switch (fileutil_os::replaceFile(path, path + ".neu", content, err)) {
+  switch (fileutil_os::replaceFile(path, path + ".neu", content, err, ownerOnly)) {
     case fileutil_os::WriteStage::Ok:
       return true;
     case fileutil_os::WriteStage::Open:
@@ -49,6 +47,11 @@ bool writeFile(const std::string& path, std::string_view content) {
   }
   return false;
 }
+
+}  // namespace
+
+bool writeFile(const std::string& path, std::string_view content) { return replaceWhole(path, content, false); }
+bool writePrivateFile(const std::string& path, std::string_view content) { return replaceWhole(path, content, true); }
 
 // ---- UTF-8 / wide ----------------------------------------------------------
 

@@ -11,6 +11,10 @@
 // part. Writers of one path are serialised inside the process. Only absolute
 // paths are accepted (see isAbsolutePath); anything else is refused and logged.
 bool writeFile(const std::string& path, std::string_view content);
+// writeFile for a file that may hold secrets: readable and writable by the user
+// only (mode 0600 on Linux; on Windows the files of the user's own folders
+// already are).
+bool writePrivateFile(const std::string& path, std::string_view content);
 
 // Every byte of the file, unchanged; empty when it cannot be opened.
 std::string readTextFile(const std::string& path);

@@ -18,10 +18,18 @@ const char* const kPathSeparators = "/";
 namespace fileutil_os {
 
 WriteStage replaceFile(const std::string& target, const std::string& tmp, std::string_view content,
-                       unsigned long& err) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                       unsigned long& err, bool ownerOnly) {
+  const mode_t mode = ownerOnly ? 0600 : 0644;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     err = static_cast<unsigned long>(errno);
+    return WriteStage::Open;
+  }
+  // A left-over temporary file keeps its old mode through O_CREAT: set it.
+  if (ownerOnly && ::fchmod(fd, mode) != 0) {
+    err = static_cast<unsigned long>(errno);
+    ::close(fd);
+    ::unlink(tmp.c_str());
     return WriteStage::Open;
   }
   const char* p = content.data();

@@ -15,7 +15,7 @@ const char* const kPathSeparators = "\\/";
 namespace fileutil_os {
 
 WriteStage replaceFile(const std::string& target, const std::string& tmp, std::string_view content,
-                       unsigned long& err) {
+                       unsigned long& err, bool /*ownerOnly: the user's folders inherit a per-user ACL*/) {
   const std::wstring wtmp = toWide(tmp);
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
