@@ -1,22 +1,16 @@
 #include "app/channels_host.h"
 
-#include <functional>
-#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "analysis/analysis.h"
-#include "host/channels.h"
-#include "update/update.h"
-#include "host/events.h"
 #include "app/seams.h"
-#include "host/appstate.h"
-#include "host/uiqueue.h"
 #include "app/window.h"
 #include "games/games.h"
+#include "host/channels.h"
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
-
-using nlohmann::json;
+#include "update/update.h"
 
 bool installShellChannels() {
   std::vector<ChannelRecord> records;

@@ -1,13 +1,13 @@
 // The page channels: the registry that every subsystem registers its channels
 // in (one record each), the dispatcher over it, and ChannelServices.
 //
-// What a channel needs from other parts of the shell goes through
-// ChannelServices. Each entry starts with the behaviour of a PC without that
-// part (no overlay, no broadcast, no games services, no tray, ...) or, for the
-// few operating-system calls this file owns (pickers, opening web addresses,
-// starting the shell again), with the real implementation; start-up
-// (installChannelServices) connects the rest, and tests replace entries to
-// watch the calls.
+// Channels call their subsystems through the subsystems' headers.
+// ChannelServices holds what tests replace: the operating-system calls
+// (pickers, browser, file manager, process start, Steam's folder, pads, the
+// installer) with their real implementations, and the calls into the tray,
+// autostart, hotkeys and the updater, which start as a shell without them;
+// start-up (installChannelServices) connects the tray, autostart, hotkeys and
+// the shell's quit.
 #pragma once
 
 #include <cstdint>
