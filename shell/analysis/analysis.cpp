@@ -28,6 +28,8 @@ void setAnalyzeOsdPreview(bool) {}
 std::atomic<WindowHandle> analysisOsdWindow{0};
 std::atomic<WindowHandle> workbenchWindow{0};
 void closeWorkbench() {}
+void minimizeWorkbench() {}
+void toggleMaximizeWorkbench() {}
 void openWorkbench(const std::string&) {}
 std::string analyzeDir() { return joinPath(appDataDir(), "analyze"); }
 

@@ -47,6 +47,9 @@ extern std::atomic<WindowHandle> analysisOsdWindow;
 extern std::atomic<WindowHandle> workbenchWindow;
 // Closes the workbench's web view and destroys its window when it exists.
 void closeWorkbench();
+// Minimises the workbench, or maximises and restores it, when it exists.
+void minimizeWorkbench();
+void toggleMaximizeWorkbench();
 void openWorkbench(const std::string& file);
 std::string analyzeDir();
 // "report-....json" names only (no separators), else "".

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -24,6 +25,13 @@ namespace {
 
 
 namespace {
+// The report service: VARNIX_REPORT_URL when set, else the product's service.
+std::string reportServiceUrl() {
+  const char* env = std::getenv("VARNIX_REPORT_URL");
+  if (env && *env) return std::string(env);
+  return std::string("https://reports.varnix.app/bericht.php");
+}
+
 std::string reportPath(const std::string& name) { return joinPath(analyzeDir(), name); }
 
 json readReport(const std::string& name) { return json::parse(readTextFile(reportPath(name)), nullptr, false); }
@@ -54,32 +62,34 @@ json anBounds(const json& args) {
   const int w = static_cast<int>(std::trunc(numberOr(o, "w", 0)));
   const int h = static_cast<int>(std::trunc(numberOr(o, "h", 0)));
   if (w > 0 && h > 0) {
-    const AnalysisBoundsValue before = svc().analysisOsdBounds();
+    const AnalysisOsdBounds before = analysisOsdBounds;
     if (!before.known || before.w != w || before.h != h) {
-      svc().setAnalysisOsdBounds(w, h);
-      svc().placeAnalyzeOsd();
-      svc().applyAnalyzeOsdClickThrough();
-      if (!before.known && (svc().analysisMeasuring() || svc().analysisPreview())) svc().showAnalyzeOsd(true);
+      analysisOsdBounds.w = w;
+      analysisOsdBounds.h = h;
+      analysisOsdBounds.known = true;
+      placeAnalyzeOsd();
+      applyAnalyzeOsdClickThrough();
+      if (!before.known && (analysisMeasuring() || analysisPreview.load())) showAnalyzeOsd(true);
     }
   }
   return true;
 }
 
 json analyzeToggle(const json&) {
-  svc().postShellAction(ShellAction::ToggleAnalysis);
+  postShellAction(ShellAction::ToggleAnalysis);
   return true;
 }
 json analyzeStop(const json&) {
-  svc().requestAnalysisStop();
+  ::requestAnalysisStop();
   return true;
 }
 json analyzeStatus(const json&) {
-  svc().ensureAnalyzeTaskChecked();
-  svc().pushAnalyzeStatus();
+  ::ensureAnalyzeTaskChecked();
+  ::pushAnalyzeStatus();
   return true;
 }
 json analyzeOsdPreview(const json& args) {
-  svc().setAnalyzeOsdPreview(args[0].get<bool>());
+  ::setAnalyzeOsdPreview(args[0].get<bool>());
   return true;
 }
 
@@ -145,7 +155,7 @@ json analyzeWerkbank(const json& args) {
     name = reportFileArg(args);
     if (name.empty() && !args[0].get_ref<const std::string&>().empty()) return false;
   }
-  svc().openWorkbench(name);
+  ::openWorkbench(name);
   return true;
 }
 
@@ -164,7 +174,7 @@ json analyzeNoteShare(const json& args) { return rewriteReportKey(args, "share")
 json analyzeShare(const json& args) {
   const std::string text = args[0].dump(-1, ' ', false, json::error_handler_t::replace);
   if (text.size() >= 250001) return json{{"ok", false}, {"error", "zu-gross"}};
-  const HttpResult r = httpPostJson(svc().reportServiceUrl(), text, 20000);
+  const HttpResult r = httpPostJson(reportServiceUrl(), text, 20000);
   if (r.status == 0) return json{{"ok", false}, {"error", "kein-netz"}};
   json body = json::parse(r.body, nullptr, false);
   if (body.is_object()) return body;
@@ -181,7 +191,7 @@ json analyzeUnshare(const json& args) {
   const std::string token = share.is_object() ? textOr(share, "token", "") : std::string();
   if (!id.empty() && !token.empty()) {
     // The id and token come from the service; they are encoded so that they stay query values.
-    std::string url = svc().reportServiceUrl();
+    std::string url = reportServiceUrl();
     url += (url.find('?') == std::string::npos ? "?" : "&");
     url += "a=del&id=" + urlEncode(id) + "&token=" + urlEncode(token);
     httpGet(url, "", 15000);

@@ -1,8 +1,7 @@
 // Connects the page channels to the shell: the table of every subsystem's
-// records and the services that the channels reach the main window, events,
-// timers and the facades of the games, overlay, analysis and streaming
-// subsystems through (tray, autostart and hotkeys through the start-up hooks;
-// the updater's keep their defaults).
+// records and the services of the channels (the shell's quit; tray,
+// autostart and hotkeys through the start-up hooks; the updater's keep their
+// defaults).
 #pragma once
 
 #include <span>

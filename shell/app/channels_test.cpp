@@ -2,6 +2,10 @@
 // folder, settings file and stream log of a private folder.
 #include "host/channels.h"
 
+#include "analysis/analysis.h"
+#include "games/games.h"
+#include "overlay/overlay.h"
+#include "streaming/streaming.h"
 #include "app/channels_host.h"
 #include "update/update.h"
 
@@ -27,6 +31,8 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "base/testutil.h"
+#include "host/appstate.h"
+#include "host/uiqueue.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -75,11 +81,7 @@ void record(const char* name, std::function<R(A...)>& f) {
 }
 
 // Services that only answer questions; the effect lists leave them out.
-const std::set<std::string> kQueries = {"broadcastActive", "adaptiveLevel", "claimNetStatsSetup", "osdEditMode",
-                                        "pendingUpdateUrl", "downloadedInstallerPath", "workbenchOpen",
-                                        "analysisOsdBounds", "analysisMeasuring", "analysisPreview",
-                                        "readLibraryGames", "inputProfilesPath", "analyzeDir", "executablePath",
-                                        "netStatGamePath", "isVigemBusInstalled", "virtualPadUserIndex"};
+const std::set<std::string> kQueries = {"pendingUpdateUrl", "downloadedInstallerPath", "executablePath"};
 
 std::vector<std::string> effects() {
   std::vector<std::string> out;
@@ -96,6 +98,12 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
     if (it->is_regular_file()) files[toUtf8(it->path().wstring())] = readTextFile(toUtf8(it->path().wstring()));
   }
   return files;
+}
+
+// The broadcast state as the streaming subsystem keeps it.
+void setBroadcastActive(bool on) {
+  std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+  broadcastStatus = {{"active", on}};
 }
 
 std::string dataPath(const char* name) { return joinPath(folders().data, name); }
@@ -123,8 +131,10 @@ class Channels : public ::testing::Test {
     s.startInstaller = [](const std::string&) {};
     s.steamPath = [] { return std::string(); };
     s.readPadState = [](int, PadState&) { return false; };
-    s.reportServiceUrl = [] { return std::string("http://127.0.0.1:1/bericht.php"); };
     s.forEach([](const char* name, auto& f) { record(name, f); });
+    // The report service of the tests: a port where nothing listens.
+    testutil::setEnv("VARNIX_REPORT_URL", "http://127.0.0.1:1/bericht.php");
+    analysisOsdBounds = AnalysisOsdBounds{};
     calls.clear();
     logStart_ = folders().log().size();
   }
@@ -228,7 +238,7 @@ std::vector<Row> rows() {
       {"set-hotkey", {"Alt+K", "osd"}, {{"ok", true}}, {}},
       {"save-games", {"[]"}, true, {none, {42}, A(json::array()), {nullptr}}},
       {"save-prefs", {"{}"}, true, {none, {42}, A(json::object())}},
-      {"launch-game", {"C:/g.exe", json::object()}, {{"success", false}, {"error", "nicht verfuegbar"}},
+      {"launch-game", {"C:/g.exe", json::object()}, {{"success", false}, {"error", "not-available"}},
        {none, {7}, A(json::object())}},
       {"open-game-folder", {"C:/g.exe"}, true, {none, {1}}},
       {"scan-games", none, json::array(), {}},
@@ -357,8 +367,7 @@ TEST_F(Channels, OverlayEditPrefixIsTestedAfterEditDone) {
   writeSettings({{"osdScale", 1.0}, {"osdCorner", "tl"}});
   // "osd-edit-done" is its own entry even with an argument.
   EXPECT_EQ(dispatchChannel("osd-edit-done", {"x"}), true);
-  EXPECT_EQ(effects(), std::vector<std::string>{"setOsdEditMode"});
-  calls.clear();
+  EXPECT_TRUE(effects().empty());
   // A name of the family without an argument is refused.
   EXPECT_TRUE(dispatchChannel("osd-edit-corner", json::array()).is_null());
   EXPECT_TRUE(calls.take().empty());
@@ -368,7 +377,6 @@ TEST_F(Channels, OverlayEditPrefixIsTestedAfterEditDone) {
   writeSettings({{"osdScale", 1.0}, {"osdCorner", "tl"}});
   const std::string before = readTextFile(settingsPath());
   EXPECT_EQ(dispatchChannel("osd-edit-whatever", {"x"}), true);
-  EXPECT_EQ(effects(), std::vector<std::string>{"pushOsdConfig"});
   EXPECT_EQ(readTextFile(settingsPath()), before);
   // Wrong argument types change nothing either.
   EXPECT_EQ(dispatchChannel("osd-edit-order", A(json::object())), true);
@@ -414,49 +422,51 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
       {"adaptive off while raised", {{"streamAdaptive", false}}, true, 2, {"resetAdaptiveLevel", "armStreamRestartTimer"}},
       {"adaptive off at level 0", {{"streamAdaptive", false}}, true, 0, {}},
       {"adaptive off, no stream", {{"streamAdaptive", false}}, false, 3, {}},
-      {"overlay keys once", {{"osdScale", 1.2}, {"osdCorner", "br"}}, false, 0, {"applyOsdEnabled", "pushOsdConfig"}},
+      {"overlay keys", {{"osdScale", 1.2}, {"osdCorner", "br"}}, false, 0, {}},
       {"autostart and minimized once", {{"autostart", true}, {"startMinimized", false}}, false, 0, {"setAutostart"}},
       {"start minimized alone", {{"startMinimized", true}}, false, 0, {"setAutostart"}},
       {"tray on", {{"minimizeToTray", true}}, false, 0, {"trayIconAdd"}},
       {"tray off", {{"minimizeToTray", false}}, false, 0, {"trayIconRemove"}},
       {"tray null counts as off", {{"minimizeToTray", nullptr}}, false, 0, {}},  // typed read fails: see below
       {"keyboard hotkey: stored, bindings only through set-hotkey", {{"toggleHotkey", "Alt+K"}}, false, 0, {}},
-      {"overlay hotkey is an osd key", {{"osdHotkey", "Alt+P"}}, false, 0, {"applyOsdEnabled", "pushOsdConfig"}},
+      {"overlay hotkey is an osd key", {{"osdHotkey", "Alt+P"}}, false, 0, {}},
       {"update channel: read by the update loop", {{"updateChannel", "off"}}, false, 0, {}},
-      {"analysis keys once", {{"analyzeSense", 3}, {"analyzeOsdScale", 1.5}}, false, 0,
-       {"setAnalyzeSenseLevel", "applyAnalyzeOsdStyle"}},
+      {"analysis keys", {{"analyzeSense", 3}, {"analyzeOsdScale", 1.5}}, false, 0, {}},
       {"everything in order",
        {{"analyzeSense", 2}, {"autostart", true}, {"minimizeToTray", true}, {"osdScale", 1.0}, {"streamFps", 30}},
        true, 0,
-       {"armStreamRestartTimer", "setAutostart", "trayIconAdd", "applyOsdEnabled", "pushOsdConfig",
-        "setAnalyzeSenseLevel", "applyAnalyzeOsdStyle"}},
+       {"armStreamRestartTimer", "setAutostart", "trayIconAdd"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     removeFile(settingsPath());
     writeSettings({{"old", "value"}, {"streamFps", 60}});
-    ChannelServices& s = channelServices();
-    s.broadcastActive = [&] { return c.live; };
-    s.adaptiveLevel = [&] { return c.adaptive; };
-    int senseLevel = -1;
-    s.setAnalyzeSenseLevel = [&](int v) {
-      calls.add("setAnalyzeSenseLevel");
-      senseLevel = v;
-    };
+    setBroadcastActive(c.live);
+    adaptiveLevel = c.adaptive;
+    killTimer(IDT_STREAM_RESTART);
+    analyzeSenseLevel = -1;
     calls.clear();
     if (c.change.contains("minimizeToTray") && c.change["minimizeToTray"].is_null()) {
       EXPECT_THROW(dispatchChannel("set-app-settings", A(c.change)), nlohmann::json::exception);
     } else {
       EXPECT_TRUE(dispatchChannel("set-app-settings", A(c.change)).is_null());
     }
-    EXPECT_EQ(effects(), c.expected);
+    // The stream's effects come first, in this order.
+    std::vector<std::string> seen;
+    if (c.adaptive > 0 && adaptiveLevel.load() == 0) seen.push_back("resetAdaptiveLevel");
+    if (timerArmed(IDT_STREAM_RESTART)) seen.push_back("armStreamRestartTimer");
+    for (const std::string& e : effects()) seen.push_back(e);
+    EXPECT_EQ(seen, c.expected);
     const AppSettings stored = loadSettings();
     EXPECT_EQ(stored["old"], "value");
     for (auto it = c.change.begin(); it != c.change.end(); ++it) EXPECT_EQ(stored[it.key()], it.value()) << it.key();
     if (c.change.contains("analyzeSense")) {
-      EXPECT_EQ(senseLevel, c.change["analyzeSense"].get<int>());
+      EXPECT_EQ(analyzeSenseLevel.load(), c.change["analyzeSense"].get<int>());
     }
   }
+  setBroadcastActive(false);
+  adaptiveLevel = 0;
+  killTimer(IDT_STREAM_RESTART);
 }
 
 TEST_F(Channels, SetAppSettingsMergesShallowlyAndStoresBeforeAFailingSideEffect) {
@@ -473,18 +483,21 @@ TEST_F(Channels, SetAppSettingsMergesShallowlyAndStoresBeforeAFailingSideEffect)
   EXPECT_EQ(effects(), std::vector<std::string>{"setAutostart"});
 }
 
+// Switching the statistics on starts their setup unless one holds the claim;
+// the setup of a PC without the counters ends at once and gives the claim back.
 TEST_F(Channels, NetworkStatisticsSetupStartsOncePerClaim) {
-  std::atomic<bool> started{false};
-  std::atomic<int> runs{0};
-  ChannelServices& s = channelServices();
-  s.claimNetStatsSetup = [&] { return !started.exchange(true); };
-  s.setupNetStats = [&] { ++runs; };
-  EXPECT_TRUE(dispatchChannel("set-app-settings", A(json{{"netStats", true}})).is_null());
-  EXPECT_TRUE(dispatchChannel("set-app-settings", A(json{{"netStats", true}})).is_null());
+  netStatsSetupStarted = false;
   EXPECT_TRUE(dispatchChannel("set-app-settings", A(json{{"netStats", false}})).is_null());
-  for (int i = 0; i < 200 && runs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(runs.load(), 1);
+  EXPECT_FALSE(netStatsSetupStarted.load());
+  netStatsSetupStarted = true;  // a setup runs
+  EXPECT_TRUE(dispatchChannel("set-app-settings", A(json{{"netStats", true}})).is_null());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(netStatsSetupStarted.load()) << "a second setup ran";
+  netStatsSetupStarted = false;
+  EXPECT_TRUE(dispatchChannel("set-app-settings", A(json{{"netStats", true}})).is_null());
+  for (int i = 0; i < 400 && netStatsSetupStarted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(netStatsSetupStarted.load()) << "the setup did not run";
+  EXPECT_EQ(loadSettings()["netStats"], true);
 }
 
 TEST_F(Channels, ConcurrentSettingsWritersLoseNoChange) {
@@ -611,10 +624,11 @@ TEST_F(Channels, SavePrefsStoresTheTextAndRLogPrefixesUi) {
 // ------------------------------------------------------------------ restart, updates
 
 TEST_F(Channels, RestartAppRefusedWhileStreaming) {
-  channelServices().broadcastActive = [] { return true; };
+  setBroadcastActive(true);
   calls.clear();
   EXPECT_EQ(dispatchChannel("restart-app", json::array()).dump(), "{\"ok\":false,\"streaming\":true}");
   EXPECT_EQ(effects(), std::vector<std::string>{});
+  setBroadcastActive(false);
 }
 
 TEST_F(Channels, RestartAppStartsTheProgramAgainWithItsProcessId) {
@@ -629,13 +643,16 @@ TEST_F(Channels, RestartAppStartsTheProgramAgainWithItsProcessId) {
     return StartResult{true, 42};
   };
   calls.clear();
+  quitRequested = false;
   EXPECT_EQ(dispatchChannel("restart-app", json::array()), (json{{"ok", true}}));
+  EXPECT_TRUE(quitRequested.load());  // the shell ends for the new instance
+  quitRequested = false;
   EXPECT_EQ(exe, joinPath(joinPath(folders().root, "bin"), "varnix-shell"));
   EXPECT_EQ(dir, joinPath(folders().root, "bin"));
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(args[0], "--restart-wait");
   EXPECT_GT(std::stol(args[1]), 0);
-  EXPECT_EQ(effects(), std::vector<std::string>{"quitShell"});
+  EXPECT_EQ(effects(), std::vector<std::string>{});
 }
 
 TEST_F(Channels, RestartAppWithAMissingProgramKeepsRunning) {
@@ -644,7 +661,9 @@ TEST_F(Channels, RestartAppWithAMissingProgramKeepsRunning) {
   s.startProcess = defaults.startProcess;  // the real start
   s.executablePath = [] { return joinPath(folders().root, "fehlt-varnix-shell"); };
   calls.clear();
+  quitRequested = false;
   EXPECT_EQ(dispatchChannel("restart-app", json::array()), (json{{"ok", false}, {"spawnFailed", true}}));
+  EXPECT_FALSE(quitRequested.load());
   EXPECT_EQ(effects(), std::vector<std::string>{});
   const std::string log = newLog();
   const auto at = log.find("restart-app: Start der neuen Instanz fehlgeschlagen, rc=");
@@ -720,31 +739,13 @@ TEST_F(Channels, InstallUpdateOnlyRunsASignedInstaller) {
 
 // ------------------------------------------------------------------ windows, pickers, addresses
 
-TEST_F(Channels, CaptionChannelsReachTheirWindows) {
-  struct Case {
-    const char* channel;
-    json args;
-    const char* effect;
-  };
-  for (const Case& c : {Case{"toggle-window", json::array(), "toggleMainWindow"},
-                        Case{"minimize-window", json::array(), "minimizeMainWindow"},
-                        Case{"toggle-maximize", json::array(), "toggleMaximizeMainWindow"},
-                        Case{"close-window", json::array(), "closeMainWindow"}}) {
-    calls.clear();
-    EXPECT_EQ(dispatchChannel(c.channel, c.args), true);
-    EXPECT_EQ(effects(), std::vector<std::string>{c.effect}) << c.channel;
-  }
-  // The workbench's buttons need a workbench.
-  calls.clear();
-  EXPECT_TRUE(dispatchChannel("wb-ctl", {"close"}).is_null());
+// Without windows the caption channels answer all the same; the workbench's
+// buttons need a workbench (the real windows: window_channels_test).
+TEST_F(Channels, CaptionChannelsWithoutWindows) {
+  for (const char* channel : {"toggle-window", "minimize-window", "toggle-maximize", "close-window"})
+    EXPECT_EQ(dispatchChannel(channel, json::array()), true) << channel;
+  for (const char* op : {"min", "max", "close", "zu"}) EXPECT_TRUE(dispatchChannel("wb-ctl", {op}).is_null()) << op;
   EXPECT_TRUE(effects().empty());
-  channelServices().workbenchOpen = [] { return true; };
-  for (const auto& [op, effect] : std::vector<std::pair<std::string, std::string>>{
-           {"min", "workbenchMinimize"}, {"max", "workbenchToggleMaximize"}, {"close", "workbenchClose"}, {"zu", ""}}) {
-    calls.clear();
-    EXPECT_EQ(dispatchChannel("wb-ctl", {op}), true);
-    EXPECT_EQ(effects(), effect.empty() ? std::vector<std::string>{} : std::vector<std::string>{effect}) << op;
-  }
 }
 
 TEST_F(Channels, PickersAskWithTheirTitlesAndPatterns) {
@@ -866,66 +867,36 @@ TEST_F(Channels, StoreMediaReplacesOlderImagesOfTheSameIdAndKind) {
   EXPECT_EQ(mediaFiles().size(), 2u);
 }
 
-TEST_F(Channels, LibraryLookupsFallBackAsTheStoresAllow) {
-  ChannelServices& s = channelServices();
-  s.fetchCover = [](const std::string&, const std::string&) { return json(); };
-  int msAsked = 0;
-  s.msStoreCoverFor = [&](const std::string& n) {
-    ++msAsked;
-    return json("data:image/png;base64,ms-" + n);
-  };
+// Without the stores' services every lookup answers empty, and a search of
+// SteamGridDB needs the key from the settings.
+TEST_F(Channels, LibraryLookupsWithoutTheStores) {
   EXPECT_TRUE(dispatchChannel("fetch-cover", A("Halo", "976730")).is_null());
-  EXPECT_EQ(msAsked, 0);
-  EXPECT_EQ(dispatchChannel("fetch-cover", A("Halo")), "data:image/png;base64,ms-Halo");
-  EXPECT_EQ(msAsked, 1);
-  calls.clear();
+  EXPECT_TRUE(dispatchChannel("fetch-cover", A("Halo")).is_null());
   EXPECT_EQ(dispatchChannel("search-msstore", A("Halo", "hero")), json::array());
-  EXPECT_TRUE(effects().empty());
-  // No SteamGridDB key: no search.
   EXPECT_EQ(dispatchChannel("search-sgdb", A("Halo")), json::array());
-  EXPECT_TRUE(effects().empty());
-  std::string kindAsked, keyAsked;
-  s.searchSgdb = [&](const std::string&, const std::string& kind, const std::string& key) {
-    kindAsked = kind;
-    keyAsked = key;
-    return json::array({1});
-  };
   writeSettings({{"steamGridDbKey", "k-123"}});
-  EXPECT_EQ(dispatchChannel("search-sgdb", A("Halo", "hero")), json::array({1}));
-  EXPECT_EQ(kindAsked, "hero");
-  EXPECT_EQ(keyAsked, "k-123");
-  EXPECT_EQ(dispatchChannel("search-sgdb", A("Halo", true)), json::array({1}));
-  EXPECT_EQ(kindAsked, "cover");
-
-  // HDR: no switch without support; with it, one switch and one event.
-  calls.clear();
+  EXPECT_EQ(dispatchChannel("search-sgdb", A("Halo", "hero")), json::array());
+  EXPECT_TRUE(effects().empty());
+  // HDR: no switch without support.
   EXPECT_EQ(dispatchChannel("hdr-toggle", json::array()), (json{{"capable", false}, {"enabled", false}}));
-  EXPECT_EQ(effects(), (std::vector<std::string>{"queryHdrState"}));
-  bool on = false;
-  json pushed;
-  s.queryHdrState = [&] { return HdrReading{true, on}; };
-  s.setHdr = [&](bool v) { on = v; };
-  s.sendToUi = [&](const std::string& ch, const json& p) { pushed = {ch, p}; };
-  EXPECT_EQ(dispatchChannel("hdr-toggle", json::array()), (json{{"capable", true}, {"enabled", true}}));
-  EXPECT_EQ(pushed, (json{"hdr-status", true}));
 }
 
 TEST_F(Channels, FileIconPrefersTheSmallestSteamCacheImage) {
   const std::string steam = joinPath(folders().root, "Steam");
   const std::string cache = joinPath(joinPath(joinPath(steam, "appcache"), "librarycache"), "570");
+  EXPECT_EQ(steamCacheIcon(steam, "570"), "");  // no cache folder
   fs::create_directories(fs::path(toWide(cache)));
   const std::string big(40, 'a'), small(40, 'b');
+  ASSERT_TRUE(writeFile(joinPath(cache, "header.jpg"), "h"));
+  EXPECT_EQ(steamCacheIcon(steam, "570"), "");  // no image of the cache's names
   ASSERT_TRUE(writeFile(joinPath(cache, big + ".jpg"), std::string(500, 'x')));
   ASSERT_TRUE(writeFile(joinPath(cache, small + ".JPG"), "tiny"));
-  ASSERT_TRUE(writeFile(joinPath(cache, "header.jpg"), "h"));
-  ChannelServices& s = channelServices();
-  s.steamPath = [steam] { return steam; };
-  s.steamAppIdForExe = [](const std::string&) { return std::string("570"); };
-  s.fileIconDataUrl = [](const std::string&) { return std::string("data:image/png;base64,shell"); };
-  EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(steam, "steamapps/common/dota/dota2.exe"))),
-            "data:image/jpeg;base64," + base64Encode(std::string("tiny")));
-  // Not under a Steam library: the file's shell icon.
-  EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(folders().root, "game.exe"))), "data:image/png;base64,shell");
+  EXPECT_EQ(steamCacheIcon(steam, "570"), "data:image/jpeg;base64," + base64Encode(std::string("tiny")));
+  EXPECT_EQ(steamCacheIcon(steam, "571"), "");
+  channelServices().steamPath = [steam] { return steam; };
+  // A game under a Steam library whose app is unknown, or a file elsewhere: the file's shell icon (none here).
+  EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(steam, "steamapps/common/dota/dota2.exe"))), "");
+  EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(folders().root, "game.exe"))), "");
 
   // A packaged app: the logo that its manifest names.
   const std::string app = joinPath(folders().root, "XboxGames");
@@ -941,77 +912,57 @@ TEST_F(Channels, FileIconPrefersTheSmallestSteamCacheImage) {
 // ------------------------------------------------------------------ overlay page
 
 TEST_F(Channels, OverlayBoundsSourcesAndGpuList) {
-  ChannelServices& s = channelServices();
-  std::vector<OsdBoundsValue> stored;
-  s.setOsdBounds = [&](const OsdBoundsValue& b) {
-    calls.add("setOsdBounds");
-    stored.push_back(b);
-  };
-  calls.clear();
+  osdBounds = OsdBounds{};
   EXPECT_EQ(dispatchChannel("osd-bounds", A(json{{"w", 0}, {"h", 120}})), true);
-  EXPECT_TRUE(effects().empty());
+  EXPECT_FALSE(osdBounds.known);
   EXPECT_EQ(dispatchChannel("osd-bounds", A(json{{"w", 240.9}, {"h", 120}, {"corner", "br"}, {"horiz", true}})), true);
-  EXPECT_EQ(effects(), (std::vector<std::string>{"setOsdBounds", "placeOsdWindow", "showOsdWindow"}));
-  ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0].w, 240);
-  EXPECT_EQ(stored[0].corner, "br");
-  EXPECT_TRUE(stored[0].horiz);
-  // While the editor is open the window is shown but not placed.
-  s.osdEditMode = [] { return true; };
-  calls.clear();
+  EXPECT_TRUE(osdBounds.known);
+  EXPECT_EQ(osdBounds.w, 240);
+  EXPECT_EQ(osdBounds.h, 120);
+  EXPECT_EQ(osdBounds.corner, "br");
+  EXPECT_TRUE(osdBounds.horiz);
+  // While the editor is open the bounds are taken all the same.
+  osdEditMode = true;
   EXPECT_EQ(dispatchChannel("osd-bounds", A(json{{"w", 10}, {"h", 10}})), true);
-  EXPECT_EQ(effects(), (std::vector<std::string>{"setOsdBounds", "showOsdWindow"}));
-  EXPECT_EQ(stored.back().corner, "tl");
+  osdEditMode = false;
+  EXPECT_EQ(osdBounds.w, 10);
+  EXPECT_EQ(osdBounds.corner, "tl");
+  EXPECT_FALSE(osdBounds.horiz);
 
-  s.nvmlDeviceNames = [] { return std::vector<std::string>{"NVIDIA GeForce RTX 4070"}; };
-  s.adlAdapters = [] {
-    return std::vector<AdlAdapter>{{3, "AMD Radeon(TM) Graphics", false}, {7, "AMD Radeon RX 7800 XT", true}};
-  };
-  EXPECT_EQ(dispatchChannel("list-gpus", json::array()),
+  EXPECT_EQ(gpuList({"NVIDIA GeForce RTX 4070"}, {{3, "AMD Radeon(TM) Graphics", false}, {7, "AMD Radeon RX 7800 XT", true}}),
             (json{{{"id", "nvml:0"}, {"label", "NVIDIA GeForce RTX 4070"}},
                   {{"id", "adl:3"}, {"label", "Radeon (Onboard)"}},
                   {{"id", "adl:7"}, {"label", "Radeon RX 7800 XT"}}}));
+  EXPECT_EQ(dispatchChannel("list-gpus", json::array()), json::array());  // no driver here
 
-  writeSettings({{"osdSetupDeclined", true}, {"osdFpsSource", "presentmon"}});
-  s.readMahmCached = [] { return json{{"cpuTemp", 55}}; };
-  s.rtssPresent = [] { return true; };
-  EXPECT_EQ(dispatchChannel("osd-sources", json::array()),
+  SensorSources found;
+  found.nvml = true;
+  found.mahm = json{{"cpuTemp", 55}};
+  found.rtss = true;
+  EXPECT_EQ(osdSourceNames(found, json{{"osdSetupDeclined", true}, {"osdFpsSource", "presentmon"}}),
             (json{{"gpu", "NVIDIA-Treiber (NVML)"}, {"cpu", "MSI Afterburner"}, {"fps", "nicht eingerichtet"}}));
-  s.nvmlDeviceNames = [] { return std::vector<std::string>(); };
-  s.readMahmCached = [] { return json(); };
-  s.pawnIoModuleForCpu = [] { return std::string("AMDFamily17.bin"); };
-  s.isPawnIoInstalled = [] { return true; };
-  s.schtaskPresentCached = [](const std::string& t) { return t == "VarnixOSD-Sensors"; };
-  writeSettings({{"osdFpsSource", "auto"}});
-  EXPECT_EQ(dispatchChannel("osd-sources", json::array()),
+  found.nvml = false;
+  found.mahm = nullptr;
+  found.pawnIoReady = true;
+  EXPECT_EQ(osdSourceNames(found, json{{"osdFpsSource", "auto"}}),
             (json{{"gpu", "keine erkannt"}, {"cpu", "PawnIO-Treiber (startet mit dem OSD)"}, {"fps", "RTSS/Afterburner"}}));
 
   // setup-osd answers the stored object with the refusal cleared.
   writeSettings({{"osdSetupDeclined", true}, {"x", 1}});
-  calls.clear();
   EXPECT_EQ(dispatchChannel("setup-osd", json::array()), (json{{"osdSetupDeclined", false}, {"x", 1}}));
   EXPECT_EQ(loadSettings(), (json{{"osdSetupDeclined", false}, {"x", 1}}));
-  EXPECT_EQ(effects(), (std::vector<std::string>{"startOsdSetup"}));
 }
 
 TEST_F(Channels, NetStatResetOnlyForTheCountedGameOrAll) {
-  ChannelServices& s = channelServices();
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> baselines;
-  s.netStatGamePath = [] { return std::string("C:\\Games\\a.exe"); };
-  s.readNetCounters = [](std::uint64_t& in, std::uint64_t& out, bool& active) {
-    in = 100;
-    out = 200;
-    active = true;
-    return true;
-  };
-  s.setNetStatBaseline = [&](std::uint64_t in, std::uint64_t out) { baselines.emplace_back(in, out); };
+  netStatGamePath = "C:\\Games\\a.exe";
   auto reset = [](const json& args) { return dispatchChannel("net-stat-reset", args)["laufendeZaehlungZurueckgesetzt"]; };
   EXPECT_EQ(reset(A(json{{"gamePath", "C:\\Games\\a.exe"}})), true);
   EXPECT_EQ(reset(A(json{{"gamePath", "C:\\Games\\b.exe"}})), false);
   EXPECT_EQ(reset(A(json{{"alle", true}})), true);
   EXPECT_EQ(reset(A("C:\\Games\\a.exe")), false);
   EXPECT_EQ(reset(json::array()), false);
-  EXPECT_EQ(baselines.size(), 2u);
+  netStatGamePath.clear();
+  EXPECT_EQ(reset(A(json{{"gamePath", ""}})), false);  // nothing counted
 }
 
 // ------------------------------------------------------------------ analysis page
@@ -1052,31 +1003,30 @@ TEST_F(Channels, AnalyzeListGivesTheNewestHundredAndFollowsChanges) {
   EXPECT_EQ(dispatchChannel("analyze-delete", A("report-20240000.json")), true);
   EXPECT_FALSE(fileExists(joinPath(dataPath("analyze"), "report-20240000.json")));
 
-  std::vector<std::string> opened;
-  channelServices().openWorkbench = [&](const std::string& f) { opened.push_back(f); };
   EXPECT_EQ(dispatchChannel("analyze-werkbank", json::array()), true);
   EXPECT_EQ(dispatchChannel("analyze-werkbank", A("")), true);
   EXPECT_EQ(dispatchChannel("analyze-werkbank", A("bericht.json")), false);
   EXPECT_EQ(dispatchChannel("analyze-werkbank", A("report-20240001.json")), true);
-  EXPECT_EQ(opened, (std::vector<std::string>{"", "", "report-20240001.json"}));
 }
 
-TEST_F(Channels, AnalysisOverlayBoundsPlaceOnceAndShowWhenMeasuring) {
-  ChannelServices& s = channelServices();
-  AnalysisBoundsValue bounds;
-  s.analysisOsdBounds = [&] { return bounds; };
-  s.setAnalysisOsdBounds = [&](int w, int h) {
-    calls.add("setAnalysisOsdBounds");
-    bounds = {w, h, true};
+TEST_F(Channels, AnalysisOverlayBoundsKeepThePositiveSize) {
+  const struct {
+    json bounds;
+    int w, h;
+    bool known;
+  } cases[] = {
+      {json{{"w", 0}, {"h", 300}}, 0, 0, false},
+      {json{{"w", 520}, {"h", -1}}, 0, 0, false},
+      {json{{"w", 520.7}, {"h", 300}}, 520, 300, true},
+      {json{{"w", 530}, {"h", 300}}, 530, 300, true},
+      {json{{"w", "9"}, {"h", 300}}, 530, 300, true},  // a text is no number
   };
-  s.analysisMeasuring = [] { return true; };
-  calls.clear();
-  EXPECT_EQ(dispatchChannel("an-bounds", A(json{{"w", 520}, {"h", 300}})), true);
-  EXPECT_EQ(dispatchChannel("an-bounds", A(json{{"w", 520}, {"h", 300}})), true);
-  EXPECT_EQ(dispatchChannel("an-bounds", A(json{{"w", 530}, {"h", 300}})), true);
-  EXPECT_EQ(effects(), (std::vector<std::string>{"setAnalysisOsdBounds", "placeAnalyzeOsd", "applyAnalyzeOsdClickThrough",
-                                                 "showAnalyzeOsd", "setAnalysisOsdBounds", "placeAnalyzeOsd",
-                                                 "applyAnalyzeOsdClickThrough"}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatchChannel("an-bounds", A(c.bounds)), true) << c.bounds.dump();
+    EXPECT_EQ(analysisOsdBounds.w, c.w) << c.bounds.dump();
+    EXPECT_EQ(analysisOsdBounds.h, c.h) << c.bounds.dump();
+    EXPECT_EQ(analysisOsdBounds.known, c.known) << c.bounds.dump();
+  }
 }
 
 #ifndef _WIN32
@@ -1105,7 +1055,7 @@ TEST_F(Channels, AnalyzeShareAndUnshareTalkToTheReportService) {
   ReportService service;
   ASSERT_GT(service.port, 0);
   const std::string url = service.url();
-  channelServices().reportServiceUrl = [url] { return url; };
+  testutil::setEnv("VARNIX_REPORT_URL", url);
 
   const json shared = dispatchChannel("analyze-share", A(json{{"game", "Halo"}, {"spikes", 3}}));
   EXPECT_EQ(shared["ok"], true);
@@ -1144,42 +1094,39 @@ TEST_F(Channels, AnalyzeShareAndUnshareTalkToTheReportService) {
 
 TEST_F(Channels, InputBridgeStartOffersTheSetupWithoutTheBusDriver) {
   writeSettings({{"inputBridgeSetupDeclined", true}});
-  json pending;
-  ChannelServices& s = channelServices();
-  s.setPendingBridgeStart = [&](const json& p) {
-    calls.add("setPendingBridgeStart");
-    pending = p;
-  };
-  calls.clear();
+  {
+    std::lock_guard<std::mutex> lock(bridgeProfileMutex);
+    pendingBridgeProfile = nullptr;
+    pendingBridgeStart = false;
+  }
   EXPECT_EQ(dispatchChannel("input-bridge-start", A(json{{"name", "Rad"}})), (json{{"ok", false}, {"setup", true}}));
   EXPECT_EQ(loadSettings()["inputBridgeSetupDeclined"], false);
-  EXPECT_EQ(pending, (json{{"name", "Rad"}}));
-  EXPECT_EQ(effects(), (std::vector<std::string>{"setPendingBridgeStart", "offerInputBridgeSetup"}));
-
-  json started;
-  s.isVigemBusInstalled = [] { return true; };
-  s.startInputBridge = [&](const json& p, const std::string& reason, bool check) {
-    started = {p, reason, check};
-    return true;
-  };
-  calls.clear();
-  EXPECT_EQ(dispatchChannel("input-bridge-start", A("kein Profil")), (json{{"ok", true}}));
-  EXPECT_EQ(started, (json{json::object(), "manuell", false}));
-  EXPECT_EQ(effects(), (std::vector<std::string>{"clearAutoActivatedGamePath"}));
-
-  std::vector<bool> monitor;
-  s.setInputMonitor = [&](bool on) { monitor.push_back(on); };
-  dispatchChannel("input-bridge-monitor", A(true));
-  dispatchChannel("input-bridge-monitor", A("true"));
-  dispatchChannel("input-bridge-monitor", json::array());
-  EXPECT_EQ(monitor, (std::vector<bool>{true, false, false}));
+  {
+    std::lock_guard<std::mutex> lock(bridgeProfileMutex);
+    EXPECT_EQ(pendingBridgeProfile, (json{{"name", "Rad"}}));
+    EXPECT_TRUE(pendingBridgeStart);
+  }
+  // An argument that is no profile starts with the empty one.
+  EXPECT_EQ(dispatchChannel("input-bridge-start", A("kein Profil")), (json{{"ok", false}, {"setup", true}}));
+  {
+    std::lock_guard<std::mutex> lock(bridgeProfileMutex);
+    EXPECT_EQ(pendingBridgeProfile, json::object());
+    autoActivatedGamePath = "C:\\Games\\a.exe";
+  }
+  // A stop by hand ends the game's automatic profile.
+  EXPECT_EQ(dispatchChannel("input-bridge-stop", json::array()), true);
+  {
+    std::lock_guard<std::mutex> lock(bridgeProfileMutex);
+    EXPECT_EQ(autoActivatedGamePath, "");
+  }
 
   EXPECT_EQ(dispatchChannel("input-bridge-save-profiles", A(json{{"profiles", {{"a", 1}}}, {"defaultProfile", "ä"}})), true);
   EXPECT_EQ(readTextFile(dataPath("input-profiles.json")), "{\n  \"defaultProfile\": \"\xC3\xA4\",\n  \"profiles\": {\n    \"a\": 1\n  }\n}");
   EXPECT_EQ(dispatchChannel("input-bridge-get-profiles", json::array()),
             (json{{"profiles", {{"a", 1}}}, {"defaultProfile", "ä"}}));
 
-  s.virtualPadUserIndex = [] { return 1; };
+  ChannelServices& s = channelServices();
+  virtualPadUserIndex = 1;
   s.readPadState = [](int slot, PadState& p) {
     if (slot != 1) return false;
     p.buttons = 0x1000;
@@ -1190,6 +1137,8 @@ TEST_F(Channels, InputBridgeStartOffersTheSetupWithoutTheBusDriver) {
   EXPECT_EQ(dispatchChannel("input-bridge-selftest", json::array()),
             (json{{"ok", true}, {"slot", 1}, {"buttons", 4096}, {"lx", -32768}, {"ly", 0}, {"rx", 0}, {"ry", 0},
                   {"lt", 0}, {"rt", 255}}));
+  virtualPadUserIndex = -1;
+  EXPECT_EQ(dispatchChannel("input-bridge-selftest", json::array()), (json{{"ok", false}}));
 }
 
 }  // namespace

@@ -5,9 +5,15 @@
 #include <string>
 #include <thread>
 
+#include "analysis/analysis.h"
 #include "app/channels_host.h"
+#include "app/window.h"
 #include "games/games.h"
+#include "overlay/overlay.h"
+#include "streaming/streaming.h"
+#include "host/appstate.h"
 #include "host/channel_helpers.h"
+#include "host/uiqueue.h"
 #include "base/fileutil.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
@@ -46,11 +52,11 @@ json setAppSettings(const json& args) {
   for (auto it = change.begin(); it != change.end(); ++it) {
     if (startsWith(it.key(), "stream") && !streamNoRestartKey(it.key())) restart = true;
   }
-  if (!settingValue<bool>(change, "streamAdaptive", true) && svc().adaptiveLevel() > 0 && svc().broadcastActive()) {
-    svc().resetAdaptiveLevel();
+  if (!settingValue<bool>(change, "streamAdaptive", true) && adaptiveLevel.load() > 0 && broadcastActive()) {
+    resetAdaptiveLevel();
     restart = true;
   }
-  if (restart && svc().broadcastActive()) svc().armStreamRestartTimer();
+  if (restart && broadcastActive()) armTimer(IDT_STREAM_RESTART, 500);
   if (change.contains("autostart") || change.contains("startMinimized")) svc().setAutostart();
   if (change.contains("minimizeToTray")) {
     if (settingValue<bool>(change, "minimizeToTray", false))
@@ -59,17 +65,15 @@ json setAppSettings(const json& args) {
       svc().trayIconRemove();
   }
   if (anyKeyStartsWith(change, "osd")) {
-    svc().applyOsdEnabled();
-    svc().pushOsdConfig();
+    applyOsdEnabled();
+    pushOsdConfig();
   }
-  if (settingValue<bool>(change, "netStats", false) && svc().claimNetStatsSetup()) {
-    auto body = svc().setupNetStats;
-    runDetached(body, "netStats");
-  }
+  if (settingValue<bool>(change, "netStats", false) && !netStatsSetupStarted.exchange(true))
+    runDetached(setupNetStats, "netStats");
   if (anyKeyStartsWith(change, "analyze")) {
     const AppSettings fresh = loadSettings();
-    svc().setAnalyzeSenseLevel(settingValue<int>(fresh, "analyzeSense", 1));
-    svc().applyAnalyzeOsdStyle();
+    analyzeSenseLevel = settingValue<int>(fresh, "analyzeSense", 1);
+    applyAnalyzeOsdStyle();
   }
   return nullptr;
 }
@@ -77,7 +81,7 @@ json setAppSettings(const json& args) {
 // ---- Restart ----
 
 json restartApp(const json&) {
-  if (svc().broadcastActive()) return json{{"ok", false}, {"streaming", true}};
+  if (broadcastActive()) return json{{"ok", false}, {"streaming", true}};
   const std::string exe = svc().executablePath();
   std::string dir = exe;
   const auto sep = dir.find_last_of(kPathSeparators);
@@ -85,7 +89,7 @@ json restartApp(const json&) {
   const StartResult r =
       svc().startProcess(exe, {"--restart-wait", std::to_string(vxchos::processId())}, dir);
   if (r.ok) {
-    svc().quitShell();
+    postMainClose(true);
     return json{{"ok", true}};
   }
   appendStreamLog("restart-app: Start der neuen Instanz fehlgeschlagen, rc=" + std::to_string(r.code) +
@@ -163,28 +167,39 @@ json browseScanFolder(const json&) { return svc().pickFile(PickRequest{"Ordner s
 
 // ---- Windows ----
 
+// The windows' native halves are UI-thread only: a call from elsewhere is
+// posted to the UI thread.
+void onUi(void (*f)()) {
+  if (onUiThread()) {
+    f();
+  } else {
+    postUiTask(f);
+  }
+}
+
 json toggleWindow(const json&) {
-  svc().toggleMainWindow();
+  onUi([] { toggleMainWindow(); });
   return true;
 }
 json minimizeWindow(const json&) {
-  svc().minimizeMainWindow();
+  onUi(minimizeMainWindow);
   return true;
 }
 json toggleMaximize(const json&) {
-  svc().toggleMaximizeMainWindow();
+  onUi(toggleMaximizeMainWindow);
   return true;
 }
 json closeWindow(const json&) {
-  svc().closeMainWindow();
+  postMainClose(false);
   return true;
 }
 json wbCtl(const json& args) {
-  if (!svc().workbenchOpen()) return nullptr;
+  const WindowHandle w = workbenchWindow.load();
+  if (w == 0 || !windowHandleAlive(w)) return nullptr;
   const std::string& op = args[0].get_ref<const std::string&>();
-  if (op == "min") svc().workbenchMinimize();
-  else if (op == "max") svc().workbenchToggleMaximize();
-  else if (op == "close") svc().workbenchClose();
+  if (op == "min") onUi(minimizeWorkbench);
+  else if (op == "max") onUi(toggleMaximizeWorkbench);
+  else if (op == "close") onUi(closeWorkbench);
   return true;
 }
 

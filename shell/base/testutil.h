@@ -11,48 +11,24 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "base/fileutil.h"
 
 namespace testutil {
 
-inline void setEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  SetEnvironmentVariableW(toWide(name).c_str(), toWide(value).c_str());
-  _putenv_s(name, value.c_str());
-#else
-  ::setenv(name, value.c_str(), 1);
-#endif
-}
-
-inline void unsetEnv(const char* name) {
-#ifdef _WIN32
-  SetEnvironmentVariableW(toWide(name).c_str(), nullptr);
-  _putenv_s(name, "");
-#else
-  ::unsetenv(name);
-#endif
-}
+// Sets or removes a variable of this process's environment
+// (testutil_linux.cpp / testutil_win.cpp).
+void setEnv(const char* name, const std::string& value);
+void unsetEnv(const char* name);
 
 // Points the temporary, data, local data and runtime folders of this process
 // into `root` (its sub-folders tmp, data, local and run). The tests' main does
 // it before any test.
-inline void isolateProcessFolders(const std::string& root) {
-#ifdef _WIN32
-  setEnv("TEMP", joinPath(root, "tmp"));
-  setEnv("TMP", joinPath(root, "tmp"));
-  setEnv("APPDATA", joinPath(root, "data"));
-  setEnv("LOCALAPPDATA", joinPath(root, "local"));
-#else
-  setEnv("TMPDIR", joinPath(root, "tmp"));
-  setEnv("XDG_CONFIG_HOME", joinPath(root, "data"));
-  setEnv("XDG_DATA_HOME", joinPath(root, "local"));
-  setEnv("XDG_RUNTIME_DIR", joinPath(root, "run"));
-#endif
-}
+void isolateProcessFolders(const std::string& root);
+
+// Points the data folder of this process at `root` and its temporary folder
+// at `temp`; sets `data` to the shell's data folder under `root` and `temp` to
+// the folder that holds the stream log.
+void pointFoldersAt(const std::string& root, std::string& temp, std::string& data);
 
 // A new empty folder under the system's temporary folder, in the platform's
 // own spelling.
@@ -76,16 +52,7 @@ struct IsolatedFolders {
     root = freshDir(tag);
     temp = joinPath(root, "tmp");
     std::filesystem::create_directories(std::filesystem::path(toWide(temp)));
-#ifdef _WIN32
-    setEnv("APPDATA", root);
-    setEnv("TEMP", temp);
-    data = joinPath(root, "varnix");
-#else
-    setEnv("XDG_CONFIG_HOME", root);
-    setEnv("XDG_RUNTIME_DIR", temp);
-    data = joinPath(root, "varnix");
-    temp = joinPath(temp, "varnix");
-#endif
+    pointFoldersAt(root, temp, data);
   }
   std::string log() const { return readTextFile(joinPath(temp, "varnix-stream.log")); }
 };

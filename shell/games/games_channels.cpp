@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -17,10 +19,34 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "host/channel_helpers.h"
+#include "host/events.h"
 #include <chrono>
 #include <regex>
 
 namespace fs = std::filesystem;
+
+// Steam's library cache: the smallest 40-hex-digit .jpg of the app's folder.
+std::string steamCacheIcon(const std::string& steamFolder, const std::string& appId) {
+  static const std::regex cacheName("^[0-9a-f]{40}\\.jpg$", std::regex::icase);
+  const std::string folder = joinPath(joinPath(joinPath(steamFolder, "appcache"), "librarycache"), appId);
+  std::string best;
+  std::uintmax_t bestSize = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(vxch::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = vxch::fromPath(it->path().filename());
+    if (!std::regex_match(name, cacheName)) continue;
+    std::error_code sec;
+    const auto size = it->file_size(sec);
+    if (sec) continue;
+    if (best.empty() || size < bestSize) {
+      best = vxch::fromPath(it->path());
+      bestSize = size;
+    }
+  }
+  if (best.empty()) return std::string();
+  const std::string bytes = readTextFile(best);
+  return bytes.empty() ? std::string() : "data:image/jpeg;base64," + base64Encode(bytes);
+}
 
 namespace vxch {
 namespace {
@@ -87,20 +113,20 @@ std::vector<std::string> listDir(const std::string& dir) {
 }
 
 json hdrState(const json&) {
-  const HdrReading r = svc().queryHdrState();
+  const HdrState r = queryHdrState();
   return json{{"capable", r.capable}, {"enabled", r.enabled}};
 }
 
 json hdrToggle(const json&) {
-  HdrReading r = svc().queryHdrState();
+  HdrState r = queryHdrState();
   if (!r.capable) return json{{"capable", false}, {"enabled", false}};
-  svc().setHdr(!r.enabled);
-  r = svc().queryHdrState();
-  svc().sendToUi("hdr-status", r.enabled);
+  setHdr(!r.enabled);
+  r = queryHdrState();
+  sendToUi("hdr-status", r.enabled);
   return json{{"capable", r.capable}, {"enabled", r.enabled}};
 }
 
-json launchGameChannel(const json& args) { return svc().launchGame(args); }
+json launchGameChannel(const json& args) { return ::launchGame(args); }
 
 json openGameFolder(const json& args) {
   const std::string& path = args[0].get_ref<const std::string&>();
@@ -108,34 +134,34 @@ json openGameFolder(const json& args) {
   return true;
 }
 
-json scanGames(const json& args) { return svc().scanAllLibraries(args.empty() ? json::array() : args[0]); }
+json scanGames(const json& args) { return ::scanAllLibraries(args.empty() ? json::array() : args[0]); }
 
 json fetchCoverChannel(const json& args) {
   const std::string name = optString(args, 0);
   const std::string appId = optString(args, 1);
-  json cover = svc().fetchCover(name, appId);
+  json cover = ::fetchCover(name, appId);
   if (cover.is_string()) return cover;
-  if (appId.empty()) return svc().msStoreCoverFor(name);
+  if (appId.empty()) return ::msStoreCoverFor(name);
   return nullptr;
 }
 
-json fetchHeroChannel(const json& args) { return svc().fetchHero(optString(args, 0), optString(args, 1)); }
-json fetchGameInfoChannel(const json& args) { return svc().fetchGameInfo(optString(args, 0), optString(args, 1)); }
-json fetchImageUrlChannel(const json& args) { return svc().fetchImageUrl(optString(args, 0)); }
+json fetchHeroChannel(const json& args) { return ::fetchHero(optString(args, 0), optString(args, 1)); }
+json fetchGameInfoChannel(const json& args) { return ::fetchGameInfo(optString(args, 0), optString(args, 1)); }
+json fetchImageUrlChannel(const json& args) { return ::fetchImageUrl(optString(args, 0)); }
 
 bool heroChoice(const json& args) { return optString(args, 1) == "hero" && args[1].is_string(); }
 
-json searchSteamChannel(const json& args) { return svc().searchSteam(optString(args, 0), heroChoice(args)); }
+json searchSteamChannel(const json& args) { return ::searchSteam(optString(args, 0), heroChoice(args)); }
 
 json searchMsStore(const json& args) {
   if (heroChoice(args)) return json::array();
-  return svc().searchMsStoreCovers(optString(args, 0));
+  return ::searchMsStoreCovers(optString(args, 0));
 }
 
 json searchSgdbChannel(const json& args) {
   const std::string key = settingValue(loadSettings(), "steamGridDbKey", "");
   if (key.empty()) return json::array();
-  return svc().searchSgdb(optString(args, 0), heroChoice(args) ? "hero" : "cover", key);
+  return ::searchSgdb(optString(args, 0), heroChoice(args) ? "hero" : "cover", key);
 }
 
 json storeMedia(const json& args) {
@@ -182,31 +208,13 @@ json getFileIcon(const json& args) {
   std::string lower = path;
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  // Steam's library cache: the smallest 40-hex-digit .jpg of the app's folder.
+  // Steam's library cache of the game's app.
   if (lower.find("steamapps") != std::string::npos) {
-    const std::string appId = svc().steamAppIdForExe(path);
+    const std::string appId = ::steamAppIdForExe(path);
     const std::string steam = appId.empty() ? std::string() : svc().steamPath();
     if (!appId.empty() && !steam.empty()) {
-      static const std::regex cacheName("^[0-9a-f]{40}\\.jpg$", std::regex::icase);
-      const std::string folder = joinPath(joinPath(joinPath(steam, "appcache"), "librarycache"), appId);
-      std::string best;
-      std::uintmax_t bestSize = 0;
-      std::error_code ec;
-      for (fs::directory_iterator it(toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = fromPath(it->path().filename());
-        if (!std::regex_match(name, cacheName)) continue;
-        std::error_code sec;
-        const auto size = it->file_size(sec);
-        if (sec) continue;
-        if (best.empty() || size < bestSize) {
-          best = fromPath(it->path());
-          bestSize = size;
-        }
-      }
-      if (!best.empty()) {
-        const std::string bytes = readTextFile(best);
-        if (!bytes.empty()) return "data:image/jpeg;base64," + base64Encode(bytes);
-      }
+      std::string url = steamCacheIcon(steam, appId);
+      if (!url.empty()) return url;
     }
   }
   // A packaged app: the logos that its manifest names, then the usual names.
@@ -230,14 +238,14 @@ json getFileIcon(const json& args) {
       if (!url.empty()) return url;
     }
   }
-  return svc().fileIconDataUrl(path);
+  return ::fileIconDataUrl(path);
 }
 
-json gameRunningRead(const json&) { return svc().isGameRunning(); }
+json gameRunningRead(const json&) { return ::isGameRunning(); }
 
 // ---------------------------------------------------------------- Input bridge
 
-json ibListDevices(const json&) { return svc().listHidDevices(); }
+json ibListDevices(const json&) { return ::listHidDevices(); }
 json ibGetProfiles(const json&) { return loadInputProfiles(); }
 
 json ibSaveProfiles(const json& args) {
@@ -245,44 +253,56 @@ json ibSaveProfiles(const json& args) {
   return true;
 }
 
+// A start or stop by hand ends the game's automatic profile.
+void clearAutoActivatedGamePath() {
+  std::lock_guard<std::mutex> lock(bridgeProfileMutex);
+  autoActivatedGamePath.clear();
+}
+
 json ibStart(const json& args) {
   const json profile = (!args.empty() && args[0].is_object()) ? args[0] : json::object();
-  if (svc().isVigemBusInstalled()) {
-    svc().clearAutoActivatedGamePath();
-    const bool ok = svc().startInputBridge(profile, "manuell", false);
+  if (isVigemBusInstalled()) {
+    clearAutoActivatedGamePath();
+    const bool ok = ::startInputBridge(profile, "manuell", false);
     return json{{"ok", ok}};
   }
   updateSettings([](AppSettings& s) { s["inputBridgeSetupDeclined"] = false; });
-  svc().setPendingBridgeStart(profile);
-  svc().offerInputBridgeSetup();
+  {
+    std::lock_guard<std::mutex> lock(bridgeProfileMutex);
+    pendingBridgeProfile = profile;
+    pendingBridgeStart = true;
+  }
+  offerInputBridgeSetup();
   return json{{"ok", false}, {"setup", true}};
 }
 
 json ibStop(const json&) {
-  svc().clearAutoActivatedGamePath();
-  svc().stopInputBridge("manuell");
+  clearAutoActivatedGamePath();
+  ::stopInputBridge("manuell");
   return true;
 }
 
 json ibSetProfile(const json& args) {
-  svc().setActiveMapping(args[0]);
+  InputMapping mapping = parseInputProfile(args[0]);
+  std::lock_guard<std::mutex> lock(bridgeProfileMutex);
+  activeMapping = std::move(mapping);
   return true;
 }
 
 json ibMonitor(const json& args) {
-  svc().setInputMonitor(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
+  ::setInputMonitor(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
   return true;
 }
 
 json ibCapture(const json& args) {
-  svc().setInputCapture(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
+  ::setInputCapture(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
   return true;
 }
 
-json ibStatus(const json&) { return svc().inputBridgeStatus(); }
+json ibStatus(const json&) { return ::inputBridgeStatus(); }
 
 json ibSelftest(const json&) {
-  const int slot = svc().virtualPadUserIndex();
+  const int slot = static_cast<int>(virtualPadUserIndex.load());
   PadState p;
   if (slot >= 0 && svc().readPadState(slot, p)) {
     return json{{"ok", true}, {"slot", slot}, {"buttons", p.buttons}, {"lx", p.thumbLX}, {"ly", p.thumbLY},

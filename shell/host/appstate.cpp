@@ -1,8 +1,17 @@
 #include "host/appstate.h"
 
 #include <chrono>
+#include <utility>
 
 std::atomic<WindowHandle> mainWindow{0};
+
+void postShellAction(ShellAction action, std::int64_t lParam) {
+  UiMessage m;
+  m.id = WM_SHELL_ACTION;
+  m.wParam = static_cast<std::uint64_t>(action);
+  m.lParam = lParam;
+  postWindowMessage(mainWindow.load(), std::move(m));
+}
 std::atomic<bool> quitRequested{false};
 std::string appDir;
 bool startMaximized = false;

@@ -29,6 +29,9 @@ enum class ShellAction : int {
   ToggleAnalysis = 6,
 };
 
+// Posts WM_SHELL_ACTION (wParam = action, lParam) to the main window. Any thread.
+void postShellAction(ShellAction action, std::int64_t lParam = 0);
+
 enum MainTimer : int {
   IDT_LAUNCH_WATCH = 100,
   IDT_EXTERNAL_GAMES = 101,

@@ -42,11 +42,6 @@ ChannelServices::ChannelServices() {
   startProcess = vxchos::startProcess;
   steamPath = vxchos::steamPath;
   readPadState = readXInputSlot;
-  reportServiceUrl = [] {
-    const char* env = std::getenv("VARNIX_REPORT_URL");
-    if (env && *env) return std::string(env);
-    return std::string("https://reports.varnix.app/bericht.php");
-  };
 }
 
 ChannelServices& channelServices() {

@@ -40,6 +40,9 @@ void setupAnalyze() { analysisStarting = false; }
 void setupInputBridge() {}
 void loadNvml() {}
 void initAdl() {}
+std::vector<std::string> nvmlDeviceNames() { return {}; }
+std::vector<AdlAdapter> adlAdapters() { return {}; }
+bool amdAdapterSelected() { return false; }
 
 std::string cleanGpuName(const std::string& name) {
   static const std::regex marks("\\((R|TM)\\)");

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "host/channels.h"
@@ -58,6 +59,30 @@ void setupAnalyze();
 void setupInputBridge();
 void loadNvml();
 void initAdl();
+// The GPUs that NVIDIA's and AMD's drivers report (empty without them), and
+// whether the overlay reads an AMD adapter.
+struct AdlAdapter {
+  int index = 0;
+  std::string name;
+  bool dedicated = false;
+};
+std::vector<std::string> nvmlDeviceNames();
+std::vector<AdlAdapter> adlAdapters();
+bool amdAdapterSelected();
+// The overlay page's GPU list ("nvml:<i>" and "adl:<index>" with their labels).
+nlohmann::json gpuList(const std::vector<std::string>& nvmlNames, const std::vector<AdlAdapter>& adl);
+// What the overlay's sensors and frame counter can read from, and the page's
+// names for it (gpu, cpu, fps) under the settings.
+struct SensorSources {
+  bool nvml = false;         // NVIDIA's driver reports a GPU
+  bool amd = false;          // an AMD adapter is selected
+  nlohmann::json mahm;       // Afterburner's shared readings, null without it
+  bool senseBroker = false;  // the sensor broker runs
+  bool pawnIoReady = false;  // driver, CPU module and the sensor task are there
+  bool rtss = false;         // RivaTuner's shared memory exists
+  bool fpsTask = false;      // the frame counter's task is registered
+};
+nlohmann::json osdSourceNames(const SensorSources& found, const nlohmann::json& settings);
 // The GPU name rules: "(R)", "(TM)", a leading "AMD " and a trailing
 // " Graphics" removed, blanks and tabs trimmed.
 std::string cleanGpuName(const std::string& name);

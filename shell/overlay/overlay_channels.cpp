@@ -19,24 +19,13 @@
 
 namespace fs = std::filesystem;
 
-namespace vxch {
-namespace {
+using nlohmann::json;
 
-const char* const kOsdEditNames[] = {"osd-edit-corner", "osd-edit-opacity", "osd-edit-scale",
-                                     "osd-edit-theme",  "osd-edit-fields",  "osd-edit-order"};
-
-json osdPreview(const json& args) {
-  svc().setOsdPreview(args[0].get<bool>());
-  return true;
-}
-
-json listGpus(const json&) {
-  svc().loadNvml();
-  svc().initAdl();
+json gpuList(const std::vector<std::string>& nvmlNames, const std::vector<AdlAdapter>& adl) {
   json out = json::array();
-  const auto nv = svc().nvmlDeviceNames();
-  for (std::size_t i = 0; i < nv.size(); ++i) out.push_back({{"id", "nvml:" + std::to_string(i)}, {"label", nv[i]}});
-  for (const AdlAdapter& a : svc().adlAdapters()) {
+  for (std::size_t i = 0; i < nvmlNames.size(); ++i)
+    out.push_back({{"id", "nvml:" + std::to_string(i)}, {"label", nvmlNames[i]}});
+  for (const AdlAdapter& a : adl) {
     std::string label = cleanGpuName(a.name);
     if (!a.dedicated) label += " (Onboard)";
     out.push_back({{"id", "adl:" + std::to_string(a.index)}, {"label", label}});
@@ -44,25 +33,64 @@ json listGpus(const json&) {
   return out;
 }
 
+json osdSourceNames(const SensorSources& found, const json& s) {
+  const json& m = found.mahm;
+  const bool mahmGpu = m.is_object() && m.contains("gpuTemp");
+  const bool mahmCpu = m.is_object() && m.contains("cpuTemp");
+  const bool declined = settingValue<bool>(s, "osdSetupDeclined", false);
+  std::string gpu, cpu, fps;
+  if (found.nvml) gpu = "NVIDIA-Treiber (NVML)";
+  else if (found.amd) gpu = "AMD-Treiber (ADL)";
+  else if (mahmGpu) gpu = "MSI Afterburner";
+  else gpu = "keine erkannt";
+  if (mahmCpu) cpu = "MSI Afterburner";
+  else if (found.senseBroker) cpu = "PawnIO-Treiber";
+  else if (found.pawnIoReady) cpu = "PawnIO-Treiber (startet mit dem OSD)";
+  else if (declined) cpu = "nicht eingerichtet (nur Last/RAM/Takt)";
+  else cpu = "Einrichtung folgt beim OSD-Start (bis dahin Last/RAM/Takt)";
+  const std::string src = settingValue(s, "osdFpsSource", "auto");
+  if (src == "rtss" || (src != "presentmon" && found.rtss)) fps = "RTSS/Afterburner";
+  else if (found.fpsTask) fps = "PresentMon";
+  else if (declined) fps = "nicht eingerichtet";
+  else fps = "PresentMon (Einrichtung folgt beim OSD-Start)";
+  return json{{"gpu", gpu}, {"cpu", cpu}, {"fps", fps}};
+}
+
+namespace vxch {
+namespace {
+
+const char* const kOsdEditNames[] = {"osd-edit-corner", "osd-edit-opacity", "osd-edit-scale",
+                                     "osd-edit-theme",  "osd-edit-fields",  "osd-edit-order"};
+
+json osdPreview(const json& args) {
+  ::setOsdPreview(args[0].get<bool>());
+  return true;
+}
+
+json listGpus(const json&) {
+  loadNvml();
+  initAdl();
+  return gpuList(nvmlDeviceNames(), adlAdapters());
+}
+
 json osdBoundsChannel(const json& args) {
   const json& o = args[0];
   const int w = static_cast<int>(std::trunc(numberOr(o, "w", 0)));
   const int h = static_cast<int>(std::trunc(numberOr(o, "h", 0)));
   if (w > 0 && h > 0) {
-    OsdBoundsValue b;
-    b.w = w;
-    b.h = h;
-    b.corner = settingValue(o, "corner", "tl");
-    b.horiz = settingValue<bool>(o, "horiz", false);
-    svc().setOsdBounds(b);
-    if (!svc().osdEditMode()) svc().placeOsdWindow();
-    svc().showOsdWindow();
+    osdBounds.w = w;
+    osdBounds.h = h;
+    osdBounds.corner = settingValue(o, "corner", "tl");
+    osdBounds.horiz = settingValue<bool>(o, "horiz", false);
+    osdBounds.known = true;
+    if (!osdEditMode.load()) placeOsdWindow();
+    showOsdWindow();
   }
   return true;
 }
 
 json osdEditDone(const json&) {
-  svc().setOsdEditMode(false);
+  ::setOsdEditMode(false);
   return true;
 }
 
@@ -87,7 +115,7 @@ json osdEdit(const std::string& channel, const json& args) {
       s["osdOrder"] = v;
     }
   });
-  svc().pushOsdConfig();
+  ::pushOsdConfig();
   return true;
 }
 
@@ -97,39 +125,26 @@ json setupOsd(const json&) {
     s["osdSetupDeclined"] = false;
     stored = s;
   });
-  svc().startOsdSetup();
+  ::startOsdSetup();
   return stored;
 }
 
 json osdSources(const json&) {
-  svc().loadNvml();
-  svc().initAdl();
-  const json m = svc().readMahmCached();
-  const bool mahmGpu = m.is_object() && m.contains("gpuTemp");
-  const bool mahmCpu = m.is_object() && m.contains("cpuTemp");
-  const AppSettings s = loadSettings();
-  const bool declined = settingValue<bool>(s, "osdSetupDeclined", false);
-  std::string gpu, cpu, fps;
-  if (!svc().nvmlDeviceNames().empty()) gpu = "NVIDIA-Treiber (NVML)";
-  else if (svc().amdAdapterSelected()) gpu = "AMD-Treiber (ADL)";
-  else if (mahmGpu) gpu = "MSI Afterburner";
-  else gpu = "keine erkannt";
-  if (mahmCpu) cpu = "MSI Afterburner";
-  else if (svc().senseBrokerAlive()) cpu = "PawnIO-Treiber";
-  else if (!svc().pawnIoModuleForCpu().empty() && svc().isPawnIoInstalled() &&
-           svc().schtaskPresentCached("VarnixOSD-Sensors"))
-    cpu = "PawnIO-Treiber (startet mit dem OSD)";
-  else if (declined) cpu = "nicht eingerichtet (nur Last/RAM/Takt)";
-  else cpu = "Einrichtung folgt beim OSD-Start (bis dahin Last/RAM/Takt)";
-  const std::string src = settingValue(s, "osdFpsSource", "auto");
-  if (src == "rtss" || (src != "presentmon" && svc().rtssPresent())) fps = "RTSS/Afterburner";
-  else if (svc().schtaskPresentCached("VarnixOSD-FPS")) fps = "PresentMon";
-  else if (declined) fps = "nicht eingerichtet";
-  else fps = "PresentMon (Einrichtung folgt beim OSD-Start)";
-  return json{{"gpu", gpu}, {"cpu", cpu}, {"fps", fps}};
+  loadNvml();
+  initAdl();
+  SensorSources found;
+  found.nvml = !nvmlDeviceNames().empty();
+  found.amd = amdAdapterSelected();
+  found.mahm = readMahmCached();
+  found.senseBroker = senseBrokerAlive();
+  found.pawnIoReady =
+      !pawnIoModuleForCpu().empty() && isPawnIoInstalled() && schtaskPresentCached("VarnixOSD-Sensors");
+  found.rtss = rtssPresent();
+  found.fpsTask = schtaskPresentCached("VarnixOSD-FPS");
+  return osdSourceNames(found, loadSettings());
 }
 
-json netStatRead(const json&) { return svc().readNetStats(); }
+json netStatRead(const json&) { return ::readNetStats(); }
 
 json netStatReset(const json& args) {
   bool all = false;
@@ -138,19 +153,22 @@ json netStatReset(const json& args) {
     all = settingValue<bool>(args[0], "alle", false);
     gamePath = settingValue(args[0], "gamePath", "");
   }
-  const std::string counted = svc().netStatGamePath();
+  const std::string counted = netStatGamePath;
   bool reset = false;
   if (all || (!counted.empty() && counted == gamePath)) {
     std::uint64_t in = 0, out = 0;
     bool active = false;
-    if (svc().readNetCounters(in, out, active)) svc().setNetStatBaseline(in, out);
+    if (readNetCounters(in, out, active)) {
+      netStatBaseline.inBytes = in;
+      netStatBaseline.outBytes = out;
+    }
     reset = true;
   }
   return json{{"ok", true}, {"laufendeZaehlungZurueckgesetzt", reset}};
 }
 
 json toggleOsdChannel(const json&) {
-  svc().toggleOsd();
+  ::toggleOsd();
   return true;
 }
 

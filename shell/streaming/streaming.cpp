@@ -9,6 +9,9 @@ bool broadcastActive() {
   auto it = broadcastStatus.find("active");
   return it != broadcastStatus.end() && it->is_boolean() && it->get<bool>();
 }
+
+std::atomic<int> adaptiveLevel{0};
+void resetAdaptiveLevel() { adaptiveLevel = 0; }
 void stopBroadcast() {}
 void pollBroadcast() {}
 void adaptBitrate() {}

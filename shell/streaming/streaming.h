@@ -17,6 +17,9 @@ extern std::mutex shellStateMutex;
 extern std::mutex broadcastStatusMutex;
 extern nlohmann::json broadcastStatus;  // under broadcastStatusMutex
 bool broadcastActive();                 // broadcastStatus "active"
+// The adaptive bitrate's step down from the set rate (0: none).
+extern std::atomic<int> adaptiveLevel;
+void resetAdaptiveLevel();  // level, up-probe tick and probe block to 0
 void stopBroadcast();
 void pollBroadcast();          // timer 102
 void adaptBitrate();           // timer 103

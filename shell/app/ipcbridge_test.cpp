@@ -190,6 +190,7 @@ TEST_F(BridgeTest, ChannelTableAnswersBehindTheBridge) {
   testutil::IsolatedFolders folders("bridge-channels");
   resetSettingsStateForTests();
   ASSERT_TRUE(writeFile(settingsPath(), R"({"osdScale": 1.5})"));
+  workbenchWindow = 0;
   struct Case {
     const char* message;
     json result;
