@@ -33,4 +33,10 @@ if(VARNIX_LINUX)
            COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/stage/stage_test.py ${VARNIX_STAGE_DIR}
                    ${PROJECT_SOURCE_DIR}/ui)
   set_tests_properties(stage_e2e PROPERTIES LABELS integration TIMEOUT 120)
+else()
+  # The staged shell under Wine, started from an unrelated folder without --appdir.
+  add_test(NAME stage_e2e_windows
+           COMMAND /usr/bin/python3 ${PROJECT_SOURCE_DIR}/tests/e2e/stage/stage_windows_test.py ${VARNIX_STAGE_DIR}
+                   ${PROJECT_SOURCE_DIR}/ui ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set_tests_properties(stage_e2e_windows PROPERTIES LABELS "integration;windows" TIMEOUT 300)
 endif()
