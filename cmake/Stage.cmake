@@ -3,7 +3,7 @@
 #   stage/bin/        varnix-shell, and where they are built varnix-media-relay
 #                     and the capture stand-in varnix-capture-native
 # The shell started from stage/bin/ finds its pages in the folder above its
-# own, and looks for its child programs in <page folder>/bin.
+# own; bin/ beside the pages is where its child programs belong.
 # Refreshed on every build; a page removed from ui/ stays in the stage until
 # the stage folder is deleted.
 set(VARNIX_STAGE_DIR ${PROJECT_BINARY_DIR}/stage)
