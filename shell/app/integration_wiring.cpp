@@ -79,10 +79,6 @@ void installShellIntegration() {
     integrationProcessSetup();
   }
   IntegrationHooks& h = integrationHooks();
-  h.postAction = [](ShellAction action, std::int64_t lParam) {
-    post(WM_SHELL_ACTION, static_cast<std::uint64_t>(action), lParam);
-  };
-  h.sendToUi = [](const std::string& channel, const nlohmann::json& payload) { sendToUi(channel, payload); };
   // The poll thread may not touch the window: it reads a copy that the UI
   // thread refreshes on each question (one step late at most).
   h.mainWindowVisible = [] {
@@ -93,7 +89,6 @@ void installShellIntegration() {
   h.toggleMainWindow = [] { toggleMainWindow(); };
   h.requestQuit = [] { onTrayMenuCommand(2); };
   h.deliverPendingNotice = [] { laterParts().deliverPendingNotice(); };
-  h.mainWindowShown = [] { return mainWindowShown; };
   // Tray notifications go through the main window's procedure.
   h.postTrayEvent = [](std::int64_t event) { post(WM_SHELL_TRAY, 0, event); };
 
