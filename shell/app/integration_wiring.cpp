@@ -72,6 +72,17 @@ ControllerSource shellControllerSource() {
 
 }  // namespace
 
+void addShellTrayIcon() {
+  trayIconAdd();
+  trayIconShown = trayIconVisible();
+}
+
+void reloadShellHotkeys() {
+  // Start-up reaches this right after the main window exists.
+  trackWindowGeometry(integrationNativeMainWindow());
+  reloadHotkeys();
+}
+
 void installShellIntegration() {
   static bool setUp = false;
   if (!setUp) {
@@ -88,31 +99,19 @@ void installShellIntegration() {
   h.showMain = [] { showMain(); };
   h.toggleMainWindow = [] { toggleMainWindow(); };
   h.requestQuit = [] { onTrayMenuCommand(2); };
-  h.deliverPendingNotice = [] { laterParts().deliverPendingNotice(); };
   // Tray notifications go through the main window's procedure.
   h.postTrayEvent = [](std::int64_t event) { post(WM_SHELL_TRAY, 0, event); };
 
   setControllerSource(shellControllerSource());
 
   LaterParts& p = laterParts();
-  p.trayIconAdd = [] {
-    trayIconAdd();
-    trayIconShown = trayIconVisible();
-  };
+  p.trayIconAdd = [] { addShellTrayIcon(); };
   p.trayIconRemove = [] {
     trayIconRemove();
     trayIconShown = trayIconVisible();
   };
   p.handleUrlProtocol = [](const std::string& link) { handleUrlProtocol(link); };
   p.setAutostart = [] { setAutostart(); };
-  p.registerUrlProtocol = [] { registerUrlProtocol(); };
-  p.reloadHotkeys = [] {
-    // Start-up reaches this right after the main window exists.
-    trackWindowGeometry(integrationNativeMainWindow());
-    reloadHotkeys();
-  };
-  p.startHotkeyPoll = [] { startHotkeyPoll(); };
-  p.stopHotkeyPoll = [] { stopHotkeyPoll(); };
-  p.startProbe = [] { startProbe(); };
+  p.reloadHotkeys = [] { reloadShellHotkeys(); };
   p.saveWindowState = [](const std::string& reason) { saveWindowState(integrationNativeMainWindow(), reason); };
 }

@@ -8,25 +8,14 @@
 #include <atomic>
 #include <functional>
 #include <string>
-#include <vector>
 
 struct LaterParts {
   std::function<void()> trayIconAdd = [] {};
   std::function<void()> trayIconRemove = [] {};
   std::function<void(const std::string& url)> handleUrlProtocol = [](const std::string&) {};
   std::function<void()> setAutostart = [] {};
-  std::function<void()> registerUrlProtocol = [] {};
   std::function<void()> reloadHotkeys = [] {};
-  std::function<void()> startHotkeyPoll = [] {};
-  std::function<void()> stopHotkeyPoll = [] {};
-  std::function<void()> startProbe = [] {};
-  std::function<void()> startUpdateLoop = [] {};
-  std::function<void()> deliverPendingNotice = [] {};
   std::function<void(const std::string& reason)> saveWindowState = [](const std::string&) {};
-  // Runs the self-test named by an argument beginning "--test-"; false when no
-  // known test is named (the shell then starts normally).
-  std::function<bool(const std::vector<std::string>& args, int& exitCode)> runSelfTest =
-      [](const std::vector<std::string>&, int&) { return false; };
 };
 LaterParts& laterParts();
 
