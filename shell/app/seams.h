@@ -1,8 +1,8 @@
-// What the main window and the channel services call in the desktop
-// integration, updates and self-tests (tray, hotkeys, autostart, URL protocol,
-// start probe, window state). Each entry starts as the behaviour of a shell
-// without that part; start-up (installShellIntegration) fills them in, and
-// tests replace entries to watch the calls.
+// What the main window and the shell's channels call in the desktop
+// integration (tray, hotkeys, autostart, URL protocol, window state). Each
+// entry starts as the behaviour of a shell without that part; start-up
+// (installShellIntegration) fills them in, and tests replace entries to watch
+// the calls.
 #pragma once
 
 #include <atomic>
