@@ -6,7 +6,12 @@
 #include "app/channels_host.h"
 #include "host/events.h"
 #include "base/fileutil.h"
+#include "app/integration_wiring.h"
 #include "app/seams.h"
+#include "desktop/hotkeys.h"
+#include "desktop/startprobe.h"
+#include "desktop/autostart.h"
+#include "desktop/urlprotocol.h"
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "base/streamlog.h"
@@ -25,7 +30,7 @@ void startDetachedThread(void (*body)()) {
 }
 
 int afterLoop(int code) {
-  laterParts().stopHotkeyPoll();
+  stopHotkeyPoll();
   shutdownInputBridge();
   return code;
 }
@@ -62,12 +67,6 @@ int runShell(const std::vector<std::string>& args) {
     return 0;
   }
 
-  // 5. Self-tests.
-  if (opt.selfTest) {
-    int code = 0;
-    if (laterParts().runSelfTest(args, code)) return code;
-  }
-
   // 6. UI folder.
   appDir = findUiFolder(opt.appDirArg, currentDirectory(), exeDir());
   if (appDir.empty() || !hasIndexHtml(appDir)) {
@@ -87,27 +86,26 @@ int runShell(const std::vector<std::string>& args) {
   // 9. Main window.
   shellplatform::createMainWindow(geometry);
   if (opt.minimized) {
-    laterParts().trayIconAdd();
+    addShellTrayIcon();
   } else if (mainWindow.load() != 0) {
     shellplatform::showMainAtStart(startMaximized);
     mainWindowShown = true;
   }
   {
     const AppSettings s = loadSettings();
-    if (settingValue<bool>(s, "minimizeToTray", false)) laterParts().trayIconAdd();
+    if (settingValue<bool>(s, "minimizeToTray", false)) addShellTrayIcon();
   }
   listenForHandOffs(onMainCopyData);
 
   // 10. Shell integration.
-  laterParts().reloadHotkeys();
-  laterParts().setAutostart();
+  reloadShellHotkeys();
+  setAutostart();
   try {
-    std::thread([] { laterParts().startProbe(); }).detach();
+    std::thread([] { startProbe(); }).detach();
   } catch (...) {
     appendStreamLog("start: Thread konnte nicht starten");
   }
-  laterParts().registerUrlProtocol();
-  laterParts().startUpdateLoop();
+  registerUrlProtocol();
 
   // 11. Deep link and the first timers.
   for (const std::string& link : opt.deepLinks) {
@@ -121,7 +119,7 @@ int runShell(const std::vector<std::string>& args) {
   shellplatform::raiseTimerResolution();
 
   // 12. Background services.
-  laterParts().startHotkeyPoll();
+  startHotkeyPoll();
   startLanDiscovery();
   armTimer(IDT_LAN_GROUPS, 5000);
   armTimer(IDT_WINDOW_LIST, 3000);

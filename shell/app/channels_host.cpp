@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "app/seams.h"
 #include "app/window.h"
 #include "games/games.h"
 #include "host/channels.h"
@@ -25,10 +24,4 @@ void installChannelServices() {
 
   // --- Shell host ---
   s.quitShell = [] { postMainClose(true); };
-
-  // --- Tray, autostart and hotkeys: through the seams that start-up fills ---
-  s.setAutostart = [] { laterParts().setAutostart(); };
-  s.trayIconAdd = [] { laterParts().trayIconAdd(); };
-  s.trayIconRemove = [] { laterParts().trayIconRemove(); };
-  s.reloadHotkeys = [] { laterParts().reloadHotkeys(); };
 }

@@ -7,6 +7,7 @@
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 #include "app/channels_host.h"
+#include "app/seams.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,12 @@ class Channels : public ::testing::Test {
     s.steamPath = [] { return std::string(); };
     s.readPadState = [](int, PadState&) { return false; };
     s.forEach([](const char* name, auto& f) { record(name, f); });
+    LaterParts& desktop = laterParts();
+    desktop = LaterParts();
+    desktop.setAutostart = [] { calls.add("setAutostart"); };
+    desktop.trayIconAdd = [] { calls.add("trayIconAdd"); };
+    desktop.trayIconRemove = [] { calls.add("trayIconRemove"); };
+    desktop.reloadHotkeys = [] { calls.add("reloadHotkeys"); };
     // The report service of the tests: a port where nothing listens.
     testutil::setEnv("VARNIX_REPORT_URL", "http://127.0.0.1:1/bericht.php");
     analysisOsdBounds = AnalysisOsdBounds{};

@@ -72,6 +72,17 @@ ControllerSource shellControllerSource() {
 
 }  // namespace
 
+void addShellTrayIcon() {
+  trayIconAdd();
+  trayIconShown = trayIconVisible();
+}
+
+void reloadShellHotkeys() {
+  // Start-up reaches this right after the main window exists.
+  trackWindowGeometry(integrationNativeMainWindow());
+  reloadHotkeys();
+}
+
 void installShellIntegration() {
   static bool setUp = false;
   if (!setUp) {
@@ -79,10 +90,6 @@ void installShellIntegration() {
     integrationProcessSetup();
   }
   IntegrationHooks& h = integrationHooks();
-  h.postAction = [](ShellAction action, std::int64_t lParam) {
-    post(WM_SHELL_ACTION, static_cast<std::uint64_t>(action), lParam);
-  };
-  h.sendToUi = [](const std::string& channel, const nlohmann::json& payload) { sendToUi(channel, payload); };
   // The poll thread may not touch the window: it reads a copy that the UI
   // thread refreshes on each question (one step late at most).
   h.mainWindowVisible = [] {
@@ -92,32 +99,19 @@ void installShellIntegration() {
   h.showMain = [] { showMain(); };
   h.toggleMainWindow = [] { toggleMainWindow(); };
   h.requestQuit = [] { onTrayMenuCommand(2); };
-  h.deliverPendingNotice = [] { laterParts().deliverPendingNotice(); };
-  h.mainWindowShown = [] { return mainWindowShown; };
   // Tray notifications go through the main window's procedure.
   h.postTrayEvent = [](std::int64_t event) { post(WM_SHELL_TRAY, 0, event); };
 
   setControllerSource(shellControllerSource());
 
   LaterParts& p = laterParts();
-  p.trayIconAdd = [] {
-    trayIconAdd();
-    trayIconShown = trayIconVisible();
-  };
+  p.trayIconAdd = [] { addShellTrayIcon(); };
   p.trayIconRemove = [] {
     trayIconRemove();
     trayIconShown = trayIconVisible();
   };
   p.handleUrlProtocol = [](const std::string& link) { handleUrlProtocol(link); };
   p.setAutostart = [] { setAutostart(); };
-  p.registerUrlProtocol = [] { registerUrlProtocol(); };
-  p.reloadHotkeys = [] {
-    // Start-up reaches this right after the main window exists.
-    trackWindowGeometry(integrationNativeMainWindow());
-    reloadHotkeys();
-  };
-  p.startHotkeyPoll = [] { startHotkeyPoll(); };
-  p.stopHotkeyPoll = [] { stopHotkeyPoll(); };
-  p.startProbe = [] { startProbe(); };
+  p.reloadHotkeys = [] { reloadShellHotkeys(); };
   p.saveWindowState = [](const std::string& reason) { saveWindowState(integrationNativeMainWindow(), reason); };
 }

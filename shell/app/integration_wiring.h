@@ -5,6 +5,11 @@
 
 void installShellIntegration();
 
+// The tray icon, with the main window's record of it kept in step. UI thread.
+void addShellTrayIcon();
+// The hotkey table from the settings, with the main window's geometry followed. UI thread.
+void reloadShellHotkeys();
+
 // Platform half (integration_wiring_linux.cpp / integration_wiring_win.cpp).
 // The native main window (GtkWindow* or HWND), UI thread only.
 void* integrationNativeMainWindow();

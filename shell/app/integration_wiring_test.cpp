@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/hotkeys.h"
+#include "desktop/startprobe.h"
 #include "desktop/desktop_hooks.h"
 #include "app/seams.h"
 #include "base/settings.h"
@@ -20,15 +21,15 @@ TEST(IntegrationWiring, StartUpEntriesReachTheIntegration) {
   installShellIntegration();
   LaterParts& p = laterParts();
 
-  p.startProbe();
+  startProbe();
   EXPECT_NE(folders.log().find("startprobe: dir=" + folders.data + " schreiben=ok"), std::string::npos)
       << folders.log();
   mainWindowShown = false;
   p.saveWindowState("beenden");
   EXPECT_NE(folders.log().find("fensterzustand NICHT gespeichert (beenden)"), std::string::npos);
-  p.reloadHotkeys();  // no main window yet: nothing to follow, the table is built
+  reloadShellHotkeys();  // no main window yet: nothing to follow, the table is built
   EXPECT_EQ(currentHotkeyBindings().size(), 5u);
-  p.trayIconAdd();  // no tray host here
+  addShellTrayIcon();  // no tray host here
   EXPECT_FALSE(trayIconShown.load());
   EXPECT_EQ(showTrayMenu(), 0);
 

@@ -7,6 +7,7 @@
 
 #include "analysis/analysis.h"
 #include "app/channels_host.h"
+#include "app/seams.h"
 #include "app/window.h"
 #include "games/games.h"
 #include "overlay/overlay.h"
@@ -57,12 +58,12 @@ json setAppSettings(const json& args) {
     restart = true;
   }
   if (restart && broadcastActive()) armTimer(IDT_STREAM_RESTART, 500);
-  if (change.contains("autostart") || change.contains("startMinimized")) svc().setAutostart();
+  if (change.contains("autostart") || change.contains("startMinimized")) laterParts().setAutostart();
   if (change.contains("minimizeToTray")) {
     if (settingValue<bool>(change, "minimizeToTray", false))
-      svc().trayIconAdd();
+      laterParts().trayIconAdd();
     else
-      svc().trayIconRemove();
+      laterParts().trayIconRemove();
   }
   if (anyKeyStartsWith(change, "osd")) {
     applyOsdEnabled();
@@ -109,7 +110,7 @@ json setHotkey(const json& args) {
   else if (action == "stream") key = "streamHotkey";
   else if (action == "analyze") key = "analyzeHotkey";
   updateSettings([&](AppSettings& s) { s[key] = binding; });
-  svc().reloadHotkeys();
+  laterParts().reloadHotkeys();
   return json{{"ok", true}};
 }
 

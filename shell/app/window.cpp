@@ -180,7 +180,6 @@ void showMain() {
   }
   if (g_native->hasWebView()) g_native->focusWebView();
   armTimer(IDT_FOCUS_WEBVIEW, 80);
-  laterParts().deliverPendingNotice();
 }
 
 void toggleMainWindowAt(std::uint64_t now) {

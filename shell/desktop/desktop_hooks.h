@@ -21,11 +21,6 @@ struct UpdateNotice {
 };
 
 struct IntegrationHooks {
-  // Posts WM_SHELL_ACTION (wParam = action, lParam) to the main window. Any thread.
-  std::function<void(ShellAction action, std::int64_t lParam)> postAction = [](ShellAction, std::int64_t) {};
-  // Pushes an event to the main page. Any thread.
-  std::function<void(const std::string& channel, const nlohmann::json& payload)> sendToUi =
-      [](const std::string&, const nlohmann::json&) {};
   // The main window exists and is visible. Any thread.
   std::function<bool()> mainWindowVisible = [] { return false; };
   // UI thread: restore, show and focus the main window; show or hide it.
@@ -39,8 +34,6 @@ struct IntegrationHooks {
   std::function<std::optional<UpdateNotice>()> pendingUpdateNotice = [] {
     return std::optional<UpdateNotice>();
   };
-  // The main window has been shown in this run.
-  std::function<bool()> mainWindowShown = [] { return false; };
   // A tray notification (left click, right click, balloon click; the
   // WM_SHELL_TRAY codes). Empty: handled here by handleTrayEvent.
   std::function<void(std::int64_t event)> postTrayEvent;

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "desktop/desktop_hooks.h"
+#include "host/appstate.h"
+#include "host/events.h"
 #include "base/settings.h"
 
 namespace {
@@ -155,9 +157,9 @@ void registerHotkeys() {
     const ShellAction action = k.action;
     std::function<void()> fn;
     if (action == ShellAction::ToggleBroadcast) {
-      fn = [] { integrationHooks().postAction(ShellAction::ToggleBroadcast, hotkeyplatform::foregroundWindow()); };
+      fn = [] { postShellAction(ShellAction::ToggleBroadcast, hotkeyplatform::foregroundWindow()); };
     } else {
-      fn = [action] { integrationHooks().postAction(action, 0); };
+      fn = [action] { postShellAction(action, 0); };
     }
     addHotkeyBinding(table, text, std::move(fn));
   }
@@ -286,7 +288,7 @@ void pollHotkeys() {
     }
   }
   for (int i = 0; i < 3; ++i) {
-    if (state[i] && !poller.comboPrev[i]) hooks.postAction(kComboSettings[i].action, 0);
+    if (state[i] && !poller.comboPrev[i]) postShellAction(kComboSettings[i].action, 0);
   }
   for (int i = 0; i < 3; ++i) poller.comboPrev[i] = state[i];
 
@@ -302,11 +304,11 @@ void pollHotkeys() {
     if (present != poller.gpConnected) {
       poller.gpConnected = present;
       if (present) {
-        hooks.sendToUi("gp-state", {{"connected", true},
+        sendToUi("gp-state", {{"connected", true},
                                     {"buttons", nlohmann::json::array()},
                                     {"axes", nlohmann::json::array({0, 0, 0, 0})}});
       } else {
-        hooks.sendToUi("gp-state", {{"connected", false}});
+        sendToUi("gp-state", {{"connected", false}});
       }
     }
     if (present && hooks.mainWindowVisible()) {
@@ -315,7 +317,7 @@ void pollHotkeys() {
       for (int i = 0; i < 16; ++i) buttons.push_back(padButtonDown(p, i));
       nlohmann::json axes = nlohmann::json::array(
           {p.thumbLX / 32767.0, -(p.thumbLY / 32767.0), p.thumbRX / 32767.0, -(p.thumbRY / 32767.0)});
-      hooks.sendToUi("gp-state", {{"connected", true}, {"buttons", buttons}, {"axes", axes}});
+      sendToUi("gp-state", {{"connected", true}, {"buttons", buttons}, {"axes", axes}});
     }
   }
 

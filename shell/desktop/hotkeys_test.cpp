@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "desktop/desktop_hooks.h"
+#include "host/testutil_uiloop.h"
 #include "base/settings.h"
 #include "base/testutil.h"
 
@@ -172,6 +173,7 @@ class PollerTest : public ::testing::Test {
   std::vector<int> actions;
   std::vector<json> events;
   bool visible = true;
+  testutil::MainWindowCapture window;
 
   void SetUp() override {
     resetSettingsStateForTests();
@@ -184,10 +186,6 @@ class PollerTest : public ::testing::Test {
     setControllerSource(src);
     setHotkeyClockForTests([this] { return now; });
     auto& h = integrationHooks();
-    h.postAction = [this](ShellAction a, std::int64_t) { actions.push_back(static_cast<int>(a)); };
-    h.sendToUi = [this](const std::string& ch, const json& p) {
-      if (ch == "gp-state") events.push_back(p);
-    };
     h.mainWindowVisible = [this] { return visible; };
     // No keyboard bindings: the steps here only read controllers.
     ASSERT_TRUE(writeFile(settingsPath(), json({{"toggleHotkey", ""}, {"osdHotkey", ""}, {"osdEditHotkey", ""},
@@ -206,6 +204,9 @@ class PollerTest : public ::testing::Test {
   }
   void step(int ms = 8) {
     pollHotkeys();
+    for (int a : window.takeActions()) actions.push_back(a);
+    for (auto& [channel, payload] : window.takeEvents())
+      if (channel == "gp-state") events.push_back(payload);
     now += ms;
   }
 };

@@ -5,6 +5,7 @@
 
 #include "desktop/autostart.h"
 #include "desktop/desktop_hooks.h"
+#include "host/testutil_uiloop.h"
 #include "base/settings.h"
 #include "base/testutil.h"
 #include "desktop/urlprotocol.h"
@@ -45,17 +46,17 @@ TEST(DeepLink, JoinCodesAndForwardHelp) {
 }
 
 TEST(DeepLink, HandlerShowsWindowAndPushes) {
-  std::vector<std::pair<std::string, json>> pushed;
   int shows = 0;
+  testutil::MainWindowCapture window;
   auto& h = integrationHooks();
   h.showMain = [&] { ++shows; };
-  h.sendToUi = [&](const std::string& ch, const json& p) { pushed.emplace_back(ch, p); };
   for (const char* link : {"varnix://join/ab12", "VARNIX://JOIN/ab12", "varnix://join/ab12/extra?x=1"})
     handleUrlProtocol(link);
   handleUrlProtocol("varnix://join/");
   handleUrlProtocol("varnix://forward-hel");
   handleUrlProtocol("varnix://forward-help");
   h = IntegrationHooks{};
+  const auto pushed = window.takeEvents();
   ASSERT_EQ(pushed.size(), 4u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(pushed[i].first, "deep-join");

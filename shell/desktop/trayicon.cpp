@@ -4,6 +4,7 @@
 
 #include "base/fileutil.h"
 #include "desktop/desktop_hooks.h"
+#include "host/events.h"
 #include "base/streamlog.h"
 
 namespace {
@@ -76,7 +77,7 @@ void handleTrayEvent(std::int64_t event) {
       if (updatePending.exchange(false)) {
         hooks.deliverPendingNotice();
       } else {
-        hooks.sendToUi("show-forward-help", nullptr);
+        sendToUi("show-forward-help", nullptr);
       }
       break;
     case kTrayEventLeftUp:

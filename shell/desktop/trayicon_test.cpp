@@ -6,6 +6,7 @@
 
 #include "base/fileutil.h"
 #include "desktop/desktop_hooks.h"
+#include "host/testutil_uiloop.h"
 
 using nlohmann::json;
 
@@ -31,12 +32,16 @@ TEST(TrayEvents, ClicksReachTheWindowAndThePage) {
   h.showMain = [&] { calls.push_back("show"); };
   h.toggleMainWindow = [&] { calls.push_back("toggle"); };
   h.deliverPendingNotice = [&] { calls.push_back("notice"); };
-  h.sendToUi = [&](const std::string& ch, const json& p) { calls.push_back(ch + ":" + p.dump()); };
-  handleTrayEvent(kTrayEventLeftUp);
+  testutil::MainWindowCapture window;
+  const auto event = [&](std::int64_t e) {
+    handleTrayEvent(e);
+    for (auto& [ch, p] : window.takeEvents()) calls.push_back(ch + ":" + p.dump());
+  };
+  event(kTrayEventLeftUp);
   setUpdateBalloonPending(true);
-  handleTrayEvent(kTrayEventBalloonClick);  // after an update balloon: the notice, once
-  handleTrayEvent(kTrayEventBalloonClick);  // after any other balloon: the forward help
-  handleTrayEvent(0x0200);                  // mouse move: nothing
+  event(kTrayEventBalloonClick);  // after an update balloon: the notice, once
+  event(kTrayEventBalloonClick);  // after any other balloon: the forward help
+  event(0x0200);                  // mouse move: nothing
   h = IntegrationHooks{};
   EXPECT_EQ(calls, std::vector<std::string>({"toggle", "show", "notice", "show", "show-forward-help:null"}));
   EXPECT_FALSE(updateBalloonPending());

@@ -4,6 +4,7 @@
 
 #include "desktop/autostart.h"
 #include "desktop/desktop_hooks.h"
+#include "host/events.h"
 
 namespace {
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -32,10 +33,10 @@ void handleUrlProtocol(const std::string& link) {
   auto& hooks = integrationHooks();
   if (auto code = deepLinkJoinCode(link)) {
     hooks.showMain();
-    hooks.sendToUi("deep-join", {{"code", *code}});
+    sendToUi("deep-join", {{"code", *code}});
   } else if (isForwardHelpLink(link)) {
     hooks.showMain();
-    hooks.sendToUi("show-forward-help", nullptr);
+    sendToUi("show-forward-help", nullptr);
   }
 }
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
-#include "desktop/desktop_hooks.h"
+#include "host/appstate.h"
 #include "base/streamlog.h"
 
 std::string windowStateFilePath() { return joinPath(appDataDir(), "window-state.json"); }
@@ -37,7 +37,7 @@ std::string windowStateText(const nlohmann::json& state) {
 
 void saveWindowStateFrom(const std::optional<WindowPlacement>& placement, std::string_view reason) {
   const std::string tag(reason);
-  if (!integrationHooks().mainWindowShown()) {
+  if (!mainWindowShown) {
     appendStreamLog("fensterzustand NICHT gespeichert (" + tag + "): Fenster in dieser Sitzung nie gezeigt");
     return;
   }
@@ -50,7 +50,7 @@ void saveWindowStateFrom(const std::optional<WindowPlacement>& placement, std::s
 }
 
 void saveWindowState(NativeWindow window, std::string_view reason) {
-  if (!integrationHooks().mainWindowShown()) {
+  if (!mainWindowShown) {
     saveWindowStateFrom(std::nullopt, reason);
     return;
   }

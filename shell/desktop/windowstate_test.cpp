@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/desktop_hooks.h"
+#include "host/appstate.h"
 #include "base/testutil.h"
 
 using nlohmann::json;
@@ -39,9 +39,8 @@ TEST(WindowState, PlacementToFile) {
 class WindowStateFileTest : public ::testing::Test {
  protected:
   testutil::IsolatedFolders folders{"winstate"};
-  bool shown = true;
-  void SetUp() override { integrationHooks().mainWindowShown = [this] { return shown; }; }
-  void TearDown() override { integrationHooks() = IntegrationHooks{}; }
+  void SetUp() override { mainWindowShown = true; }
+  void TearDown() override { mainWindowShown = false; }
 };
 
 TEST_F(WindowStateFileTest, SaveWritesExactlyAndLogs) {
@@ -60,7 +59,7 @@ TEST_F(WindowStateFileTest, SaveWritesExactlyAndLogs) {
 
 TEST_F(WindowStateFileTest, NeverShownKeepsTheOldFile) {
   ASSERT_TRUE(writeFile(windowStateFilePath(), "{\"width\": 1234}"));
-  shown = false;
+  mainWindowShown = false;
   WindowPlacement p{3, 0, 0, 0, 800, 600, 96, false};
   saveWindowStateFrom(p, "beenden");
   saveWindowState(nullptr, "queryendsession");

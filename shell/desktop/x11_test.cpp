@@ -17,6 +17,8 @@
 #include "desktop/autostart.h"
 #include "desktop/hotkeys.h"
 #include "desktop/desktop_hooks.h"
+#include "host/appstate.h"
+#include "host/testutil_uiloop.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "base/testutil.h"
@@ -52,15 +54,10 @@ int run(const std::string& cmd) {
 class HotkeyX11Test : public ::testing::Test {
  protected:
   testutil::IsolatedFolders folders{"x11keys"};
-  std::mutex m;
-  std::vector<int> actions;
+  testutil::MainWindowCapture window;
   void SetUp() override {
     resetSettingsStateForTests();
     resetHotkeyPollerForTests();
-    integrationHooks().postAction = [this](ShellAction a, std::int64_t) {
-      std::lock_guard<std::mutex> lock(m);
-      actions.push_back(static_cast<int>(a));
-    };
     setControllerSource(ControllerSource{});
     registerHotkeys();  // the defaults: Alt+L 1, Alt+O 2, Alt+Shift+O 3, Alt+B 4, Alt+A 6
     startHotkeyPoll();
@@ -68,7 +65,6 @@ class HotkeyX11Test : public ::testing::Test {
   }
   void TearDown() override {
     stopHotkeyPoll();
-    integrationHooks() = IntegrationHooks{};
     setControllerSource(systemControllerSource());
   }
   // Holds the keys for holdMs, then lets them go (the last first).
@@ -85,12 +81,7 @@ class HotkeyX11Test : public ::testing::Test {
     ASSERT_EQ(run("xdotool keyup " + reversed), 0);
     std::this_thread::sleep_for(60ms);
   }
-  std::vector<int> taken() {
-    std::lock_guard<std::mutex> lock(m);
-    auto copy = actions;
-    actions.clear();
-    return copy;
-  }
+  std::vector<int> taken() { return window.takeActions(); }
 };
 
 TEST_F(HotkeyX11Test, OncePerPressExactModifiers) {
@@ -198,9 +189,9 @@ class WindowStateX11Test : public ::testing::Test {
   std::string startLogLine;  // of the last startWindow
   void SetUp() override {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    integrationHooks().mainWindowShown = [] { return true; };
+    mainWindowShown = true;
   }
-  void TearDown() override { integrationHooks() = IntegrationHooks{}; }
+  void TearDown() override { mainWindowShown = false; }
   GtkWidget* startWindow() {
     GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     const StartGeometry g =
@@ -440,7 +431,10 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
   auto& h = integrationHooks();
   h.showMain = [&] { calls.push_back("show"); };
   h.deliverPendingNotice = [&] { calls.push_back("notice"); };
-  h.sendToUi = [&](const std::string& ch, const json&) { calls.push_back(ch); };
+  testutil::MainWindowCapture window;
+  const auto collect = [&] {
+    for (auto& e : window.takeEvents()) calls.push_back(e.first);
+  };
   h.pendingUpdateNotice = [] { return std::optional<UpdateNotice>(UpdateNotice{"2.0.1", false}); };
 
   trayIconAdd();
@@ -465,9 +459,15 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
   settle(200);  // the id of the notification arrives
   host.clickNotification(99);  // somebody else's notification
   host.clickNotification(7);
-  EXPECT_TRUE(pumpUntil([&] { return calls.size() >= 2; }));
+  EXPECT_TRUE(pumpUntil([&] {
+    collect();
+    return calls.size() >= 2;
+  }));
   host.clickNotification(7);
-  EXPECT_TRUE(pumpUntil([&] { return calls.size() >= 4; }));
+  EXPECT_TRUE(pumpUntil([&] {
+    collect();
+    return calls.size() >= 4;
+  }));
   EXPECT_EQ(calls, std::vector<std::string>({"show", "notice", "show", "show-forward-help"}));
   trayIconRemove();
   EXPECT_FALSE(trayIconVisible());

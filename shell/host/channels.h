@@ -4,10 +4,9 @@
 // Channels call their subsystems through the subsystems' headers.
 // ChannelServices holds what tests replace: the operating-system calls
 // (pickers, browser, file manager, process start, Steam's folder, pads, the
-// installer) with their real implementations, and the calls into the tray,
-// autostart, hotkeys and the updater, which start as a shell without them;
-// start-up (installChannelServices) connects the tray, autostart, hotkeys and
-// the shell's quit.
+// installer) with their real implementations, and the calls into the updater,
+// which start as a shell without it; start-up (installChannelServices)
+// connects the shell's quit.
 #pragma once
 
 #include <cstdint>
@@ -79,12 +78,6 @@ struct ChannelServices {
   // --- Shell host ---
   fn<void()> quitShell = [] {};        // sets quitRequested, then posts WM_CLOSE
 
-  // --- Tray, autostart, hotkeys ---
-  fn<void()> setAutostart = [] {};
-  fn<void()> trayIconAdd = [] {};
-  fn<void()> trayIconRemove = [] {};
-  fn<void()> reloadHotkeys = [] {};
-
   // --- Installer update ---
   fn<void(bool manual)> startUpdateCheck = [](bool) {};
   fn<std::string()> pendingUpdateUrl = [] { return std::string(); };
@@ -137,7 +130,6 @@ template <class F>
 void ChannelServices::forEach(F&& f) {
 #define VX_SVC(m) f(#m, m)
   VX_SVC(quitShell);
-  VX_SVC(setAutostart); VX_SVC(trayIconAdd); VX_SVC(trayIconRemove); VX_SVC(reloadHotkeys);
   VX_SVC(startUpdateCheck); VX_SVC(pendingUpdateUrl); VX_SVC(downloadUpdate); VX_SVC(downloadedInstallerPath);
   VX_SVC(verifySignedBinary); VX_SVC(startInstaller);
   VX_SVC(pickFile); VX_SVC(openExternalUrl); VX_SVC(showInFolder); VX_SVC(executablePath); VX_SVC(startProcess);

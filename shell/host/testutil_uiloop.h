@@ -3,8 +3,14 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+#include <nlohmann/json.hpp>
 
+#include "host/appstate.h"
 #include "host/uiqueue.h"
 
 namespace testutil {
@@ -29,5 +35,51 @@ inline bool pumpUiUntil(const std::function<bool()>& pred, int timeoutMs) {
   }
   return pred();
 }
+
+// Stands in for the main window while it lives: records the shell actions and
+// the page events posted to it. The creating thread becomes the UI thread;
+// drain() delivers what is queued.
+class MainWindowCapture {
+ public:
+  MainWindowCapture() {
+    initUiThread();
+    handle_ = createWindowHandle([this](WindowHandle, UiMessage& m) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (m.id == WM_SHELL_ACTION) actions_.push_back(static_cast<int>(m.wParam));
+      if (m.id == WM_SHELL_WEBMSG) {
+        const nlohmann::json e = nlohmann::json::parse(m.text);
+        events_.emplace_back(e.value("channel", std::string()), e.value("payload", nlohmann::json()));
+      }
+    });
+    previous_ = mainWindow.exchange(handle_);
+  }
+  ~MainWindowCapture() {
+    mainWindow.store(previous_);
+    destroyWindowHandle(handle_);
+  }
+  MainWindowCapture(const MainWindowCapture&) = delete;
+  MainWindowCapture& operator=(const MainWindowCapture&) = delete;
+
+  void drain() { runQueuedUiWork(); }
+  // The actions (their numbers) delivered so far, taken out.
+  std::vector<int> takeActions() {
+    drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(actions_, {});
+  }
+  // The events (channel, payload) delivered so far, taken out.
+  std::vector<std::pair<std::string, nlohmann::json>> takeEvents() {
+    drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  WindowHandle handle_ = 0;
+  WindowHandle previous_ = 0;
+  std::vector<int> actions_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
 
 }  // namespace testutil
