@@ -23,6 +23,9 @@ from capture_relay_test import Capture, prepared_runtime, wait_for, write_contro
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "relay"))
 from relayrun import Failure, check, run_test  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "e2e", "common"))
+from xvfb import start_xvfb  # noqa: E402
+
 SCREEN = (640, 480)
 # (title, mapped, size): the windows the client makes, in this order.
 WINDOWS = [("Spiel – Über", True, (320, 200)), ("Notizen\tmit Tab", True, (200, 150)),
@@ -64,20 +67,8 @@ def window_client():
 
 class Display:
     def __init__(self, with_wm):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0",
-                                      "%dx%dx24" % SCREEN], pass_fds=[w], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        while not number.endswith(b"\n"):
-            got = os.read(r, 16)
-            if not got:
-                break
-            number += got
-        os.close(r)
-        check(number.strip(), "Xvfb gave no display")
-        self.name = ":" + number.decode().strip()
+        self.xvfb, self.name = start_xvfb("%dx%dx24" % SCREEN)
+        check(self.xvfb is not None, "Xvfb gave no display")
         self.env = dict(os.environ, DISPLAY=self.name)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.wm = None

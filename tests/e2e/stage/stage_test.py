@@ -17,6 +17,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "relay"))
 from relayrun import Failure, Relay, check, free_ports, run_test  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from xvfb import start_xvfb as xvfb_server  # noqa: E402
+
 PROGRAMS = ("varnix-shell", "varnix-media-relay", "varnix-capture-native")
 # Logged once the page folder was found and the window geometry was read.
 SHELL_STARTED = "fensterzustand geladen: "
@@ -43,22 +46,10 @@ def check_layout(stage, ui):
 
 
 def start_xvfb():
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
-                            pass_fds=[w], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        got = os.read(r, 16)
-        if not got:
-            break
-        number += got
-    os.close(r)
-    if not number.strip():
-        xvfb.kill()
-        xvfb.wait()
+    xvfb, name = xvfb_server()
+    if xvfb is None:
         raise Failure("Xvfb gave no display")
-    return xvfb, ":" + number.decode().strip()
+    return xvfb, name
 
 
 def wait_for(predicate, timeout):
