@@ -156,6 +156,9 @@ def start_chromium(url, profile, log_path):
         ["chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--use-fake-ui-for-media-stream",
          "--use-fake-device-for-media-stream", "--autoplay-policy=no-user-gesture-required",
          "--user-data-dir=" + profile, url],
+        # Chromium's singleton folder goes into TMPDIR: keep it beside the
+        # profile, not in the machine's /tmp.
+        env=dict(os.environ, TMPDIR=os.path.dirname(os.path.abspath(profile))),
         stdout=subprocess.DEVNULL, stderr=open(log_path, "w"))
 
 
