@@ -191,16 +191,16 @@ void quitUiLoop(int exitCode) {
 }
 
 namespace {
+// Marks the timer armed with its period; returns its new generation.
+std::uint64_t markArmed(int id, unsigned periodMs) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  TimerState& t = g_timers[id];
+  t.armed = true;
+  t.periodMs = periodMs;
+  return ++t.generation;
+}
 void armOnUi(int id, unsigned periodMs) {
-  std::uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    TimerState& t = g_timers[id];
-    t.armed = true;
-    t.periodMs = periodMs;
-    generation = ++t.generation;
-  }
-  uiplatform::schedule(id, generation, periodMs);
+  uiplatform::schedule(id, markArmed(id, periodMs), periodMs);
 }
 void killOnUi(int id) {
   {
@@ -221,14 +221,7 @@ void armTimer(int id, unsigned periodMs) {
   }
   // The state is visible to every thread at once; the native timer follows on
   // the UI thread. The generation keeps a later kill from being undone.
-  std::uint64_t generation;
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    TimerState& t = g_timers[id];
-    t.armed = true;
-    t.periodMs = periodMs;
-    generation = ++t.generation;
-  }
+  const std::uint64_t generation = markArmed(id, periodMs);
   postUiTask([id, generation, periodMs] {
     {
       std::lock_guard<std::mutex> lock(g_mutex);
