@@ -172,11 +172,14 @@ TEST_F(FileUtilTest, FoldersFollowTheEnvironment) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // Without a runtime folder: our own 0700 folder under /tmp, never a shared name.
   testutil::unsetEnv("XDG_RUNTIME_DIR");
+  const std::string expected = "/tmp/varnix-" + std::to_string(::getuid());
+  const bool existedBefore = ::stat(expected.c_str(), &st) == 0;
   const std::string fallback = tempDir();
   EXPECT_EQ(fallback, "/tmp/varnix-" + std::to_string(::getuid()));
   ASSERT_EQ(::stat(fallback.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::getuid());
+  if (!existedBefore) ::rmdir(fallback.c_str());  // leave /tmp as it was
 #endif
 }
 
