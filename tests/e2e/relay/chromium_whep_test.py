@@ -193,9 +193,10 @@ def run_inside(relay_bin, workdir, scenario):
         status, _, _, _ = relay_http(CTRL, "POST", "/v3/config/ice",
                                      json.dumps({"additionalHosts": EXTRA_HOSTS}).encode())
         check(status == 200, "ice config")
-        ff = ffmpeg_sender(av1, 75 if scenario == "main" else 25)
+        ff = ffmpeg_sender(av1, 75 if scenario == "main" else 35)
         check(wait_for(lambda: stream_state(CTRL)["ready"], 15), "relay never ready")
         tags = {"A": 10000} if scenario != "main" else {"A": 10000, "B": 3000, "C": 3000}
+        min_frames = 400 if scenario == "drop" else 500
         pages = {t: Page() for t in tags}
         server = make_server(pages)
         base = "http://127.0.0.1:%d/" % server.server_address[1]
@@ -203,15 +204,16 @@ def run_inside(relay_bin, workdir, scenario):
         chromes = {}
         for t, w in tags.items():
             chromes[t] = start_chromium(
-                base + "?" + urllib.parse.urlencode({"tag": t, "wait": w, "whep": "/whep?tag=" + t}),
+                base + "?" + urllib.parse.urlencode({"tag": t, "wait": w, "frames": min_frames if t == "A" else 0,
+                                                    "whep": "/whep?tag=" + t}),
                 os.path.join(workdir, "profile-%s-%s" % (scenario, t)),
                 os.path.join(workdir, "chromium-%s-%s.log" % (scenario, t)))
 
-        check(pages["A"].done.wait(45), "no report from viewer A")
+        check(pages["A"].done.wait(55), "no report from viewer A")
         for t in tags:
             check(pages[t].done.wait(10), "no report from viewer %s" % t)
             check_answer(pages[t], t)
-        v = check_media(pages["A"].report, "A", av1, 400 if scenario == "drop" else 500)
+        v = check_media(pages["A"].report, "A", av1, min_frames)
         for t in tags:
             check_first_keyframe_lines(relay, pages[t], t, av1)
 
