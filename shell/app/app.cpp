@@ -53,7 +53,6 @@ int runShell(const std::vector<std::string>& args) {
   shellplatform::processSetup();
   initUiThread();
   installShellChannels();
-  installChannelServices();
 
   // 3. Restart wait.
   if (opt.restartWait) {

@@ -215,12 +215,11 @@ TEST_F(BridgeTest, ChannelTableAnswersBehindTheBridge) {
   EXPECT_NE(folders.log().find("ui: Kanal set-app-settings fehlgeschlagen"), std::string::npos) << folders.log();
 }
 
-// With the host's services installed, channels reach the host's timers, the
-// main window's messages and the subsystems' state.
+// Channels reach the host's timers, the main window's messages and the
+// subsystems' state.
 TEST_F(BridgeTest, InstalledServicesReachTheHost) {
   testutil::IsolatedFolders folders("bridge-services");
   resetSettingsStateForTests();
-  installChannelServices();
   {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
     broadcastStatus = {{"active", true}};
@@ -256,7 +255,6 @@ TEST_F(BridgeTest, InstalledServicesReachTheHost) {
   // The analysis toggle is an application message to the main window.
   EXPECT_EQ(dispatchInvoke("analyze-toggle", json::array()), true);
   waitFor(1);
-  channelServices() = ChannelServices();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].window, mainW);
   EXPECT_EQ(received[0].message, WM_SHELL_ACTION);

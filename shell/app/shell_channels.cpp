@@ -83,12 +83,12 @@ json setAppSettings(const json& args) {
 
 json restartApp(const json&) {
   if (broadcastActive()) return json{{"ok", false}, {"streaming", true}};
-  const std::string exe = svc().executablePath();
+  const std::string exe = osCalls().executablePath();
   std::string dir = exe;
   const auto sep = dir.find_last_of(kPathSeparators);
   dir = sep == std::string::npos ? std::string() : dir.substr(0, sep);
   const StartResult r =
-      svc().startProcess(exe, {"--restart-wait", std::to_string(vxchos::processId())}, dir);
+      osCalls().startProcess(exe, {"--restart-wait", std::to_string(currentProcessId())}, dir);
   if (r.ok) {
     postMainClose(true);
     return json{{"ok", true}};
@@ -159,12 +159,12 @@ json rLog(const json& args) {
 // ---- Pickers ----
 
 json browseGame(const json&) {
-  return svc().pickFile(PickRequest{"Spiel auswaehlen", false, "Spiele", "*.exe;*.lnk"});
+  return osCalls().pickFile(PickRequest{"Spiel auswaehlen", false, "Spiele", "*.exe;*.lnk"});
 }
 json browseIcon(const json&) {
-  return svc().pickFile(PickRequest{"Icon auswaehlen (.exe oder .ico)", false, "Icon-Dateien", "*.ico;*.exe"});
+  return osCalls().pickFile(PickRequest{"Icon auswaehlen (.exe oder .ico)", false, "Icon-Dateien", "*.ico;*.exe"});
 }
-json browseScanFolder(const json&) { return svc().pickFile(PickRequest{"Ordner scannen", true, "", ""}); }
+json browseScanFolder(const json&) { return osCalls().pickFile(PickRequest{"Ordner scannen", true, "", ""}); }
 
 // ---- Windows ----
 
@@ -207,7 +207,7 @@ json wbCtl(const json& args) {
 json shellOpenExternal(const json& args) {
   const std::string url = optString(args, 0);
   if (isOpenableWebUrl(url)) {
-    svc().openExternalUrl(url);
+    osCalls().openExternalUrl(url);
   } else if (!url.empty()) {
     appendStreamLog("shell-open-external: Adresse abgelehnt (nur http/https)");
   }

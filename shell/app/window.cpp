@@ -225,6 +225,10 @@ void onShellAction(std::uint64_t action, std::int64_t windowArg) {
     case ShellAction::ToggleOsd: toggleOsd(); break;
     case ShellAction::ToggleOsdEdit: setOsdEditMode(!osdEditMode.load()); break;
     case ShellAction::ToggleRtssOsd: toggleRtssOsd(); break;
+    case ShellAction::Quit:
+      quitRequested = true;
+      onMainClose();
+      break;
     case ShellAction::ToggleBroadcast: {
       WindowHandle target = static_cast<WindowHandle>(windowArg);
       try {

@@ -27,6 +27,7 @@ enum class ShellAction : int {
   ToggleRtssOsd = 4,
   ToggleBroadcast = 5,  // lParam: the foreground window when the shortcut came
   ToggleAnalysis = 6,
+  Quit = 7,  // the main window closes for good (quitRequested, then its close)
 };
 
 // Posts WM_SHELL_ACTION (wParam = action, lParam) to the main window. Any thread.
