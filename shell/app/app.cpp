@@ -7,7 +7,6 @@
 #include "host/events.h"
 #include "base/fileutil.h"
 #include "app/integration_wiring.h"
-#include "app/seams.h"
 #include "desktop/hotkeys.h"
 #include "desktop/startprobe.h"
 #include "desktop/autostart.h"

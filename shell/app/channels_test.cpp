@@ -8,7 +8,8 @@
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 #include "app/channels_host.h"
-#include "app/seams.h"
+#include "app/window.h"
+#include "desktop/hotkeys.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +29,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "base/fileutil.h"
 #include "base/settings.h"
@@ -147,10 +152,59 @@ FakeOs& fakeOs() {
 // Calls that only answer questions; the effect lists leave them out.
 const std::set<std::string> kQueries = {"executablePath"};
 
+// The autostart entry as the desktop keeps it; "" when there is none.
+#ifdef _WIN32
+constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+std::string autostartEntry() {
+  wchar_t buffer[1024];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"Varnix", RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return "";
+  return toUtf8(buffer);
+}
+void setAutostartEntry(const std::string& text) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  const std::wstring w = toWide(text);
+  if (text.empty()) {
+    RegDeleteValueW(key, L"Varnix");
+  } else {
+    RegSetValueExW(key, L"Varnix", 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                   static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+  }
+  RegCloseKey(key);
+}
+#else
+std::string autostartFile() { return joinPath(joinPath(folders().root, "autostart"), "varnix.desktop"); }
+std::string autostartEntry() { return fileExists(autostartFile()) ? readTextFile(autostartFile()) : ""; }
+void setAutostartEntry(const std::string& text) {
+  if (text.empty()) {
+    removeFile(autostartFile());
+  } else {
+    fs::create_directories(fs::path(toWide(joinPath(folders().root, "autostart"))));
+    writeFile(autostartFile(), text);
+  }
+}
+#endif
+// Put in place of the entry so that a rewrite or a removal shows.
+constexpr const char* kStaleAutostart = "stale";
+
+// What the calls changed: the OS calls, then the autostart entry (rewritten or
+// removed) and the main window's record of the tray icon (which follows the
+// icon: none without a tray host).
 std::vector<std::string> effects() {
   std::vector<std::string> out;
   for (const auto& n : calls.take())
     if (!kQueries.count(n)) out.push_back(n);
+  if (autostartEntry() != kStaleAutostart) {
+    out.push_back("setAutostart");
+    setAutostartEntry(kStaleAutostart);
+  }
+  if (!trayIconShown.load()) {
+    out.push_back("tray");
+    trayIconShown = true;
+  }
   return out;
 }
 
@@ -184,17 +238,17 @@ class Channels : public ::testing::Test {
     resetSettingsStateForTests();
     ASSERT_TRUE(installShellChannels());
     fakeOs() = FakeOs();
-    LaterParts& desktop = laterParts();
-    desktop = LaterParts();
-    desktop.setAutostart = [] { calls.add("setAutostart"); };
-    desktop.trayIconAdd = [] { calls.add("trayIconAdd"); };
-    desktop.trayIconRemove = [] { calls.add("trayIconRemove"); };
-    desktop.reloadHotkeys = [] { calls.add("reloadHotkeys"); };
+    setAutostartEntry(kStaleAutostart);
+    trayIconShown = true;
     // The report service of the tests: a port where nothing listens.
     testutil::setEnv("VARNIX_REPORT_URL", "http://127.0.0.1:1/bericht.php");
     analysisOsdBounds = AnalysisOsdBounds{};
     calls.clear();
     logStart_ = folders().log().size();
+  }
+  void TearDown() override {
+    setAutostartEntry("");
+    trayIconShown = false;
   }
   std::string newLog() const { return folders().log().substr(logStart_); }
   std::size_t logStart_ = 0;
@@ -478,8 +532,8 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
       {"overlay keys", {{"osdScale", 1.2}, {"osdCorner", "br"}}, false, 0, {}},
       {"autostart and minimized once", {{"autostart", true}, {"startMinimized", false}}, false, 0, {"setAutostart"}},
       {"start minimized alone", {{"startMinimized", true}}, false, 0, {"setAutostart"}},
-      {"tray on", {{"minimizeToTray", true}}, false, 0, {"trayIconAdd"}},
-      {"tray off", {{"minimizeToTray", false}}, false, 0, {"trayIconRemove"}},
+      {"tray on", {{"minimizeToTray", true}}, false, 0, {"tray"}},
+      {"tray off", {{"minimizeToTray", false}}, false, 0, {"tray"}},
       {"tray null counts as off", {{"minimizeToTray", nullptr}}, false, 0, {}},  // typed read fails: see below
       {"keyboard hotkey: stored, bindings only through set-hotkey", {{"toggleHotkey", "Alt+K"}}, false, 0, {}},
       {"overlay hotkey is an osd key", {{"osdHotkey", "Alt+P"}}, false, 0, {}},
@@ -488,7 +542,7 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
       {"everything in order",
        {{"analyzeSense", 2}, {"autostart", true}, {"minimizeToTray", true}, {"osdScale", 1.0}, {"streamFps", 30}},
        true, 0,
-       {"armStreamRestartTimer", "setAutostart", "trayIconAdd"}},
+       {"armStreamRestartTimer", "setAutostart", "tray"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -585,6 +639,13 @@ TEST_F(Channels, GetAppSettingsIsTheStoredObject) {
 
 // ------------------------------------------------------------------ hotkeys
 
+// A binding Alt+<key> is in the hotkey table.
+bool altBound(char key) {
+  for (const HotkeyBinding& b : currentHotkeyBindings())
+    if (b.alt && !b.ctrl && !b.shift && b.vk == key) return true;
+  return false;
+}
+
 TEST_F(Channels, SetHotkeyWritesTheKeyOfTheAction) {
   struct Case {
     json args;
@@ -604,7 +665,10 @@ TEST_F(Channels, SetHotkeyWritesTheKeyOfTheAction) {
     const AppSettings s = loadSettings();
     EXPECT_EQ(s[c.key], c.value);
     EXPECT_EQ(s["other"], 1);
-    EXPECT_EQ(effects(), std::vector<std::string>{"reloadHotkeys"});
+    // The hotkey table follows at once.
+    if (*c.value) EXPECT_TRUE(altBound(c.value[4])) << c.value;
+    EXPECT_EQ(altBound('L'), std::string(c.key) != "toggleHotkey");
+    EXPECT_EQ(effects(), std::vector<std::string>{});
   }
 }
 

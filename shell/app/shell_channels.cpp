@@ -7,7 +7,8 @@
 
 #include "analysis/analysis.h"
 #include "app/channels_host.h"
-#include "app/seams.h"
+#include "app/integration_wiring.h"
+#include "desktop/autostart.h"
 #include "app/window.h"
 #include "games/games.h"
 #include "overlay/overlay.h"
@@ -58,12 +59,12 @@ json setAppSettings(const json& args) {
     restart = true;
   }
   if (restart && broadcastActive()) armTimer(IDT_STREAM_RESTART, 500);
-  if (change.contains("autostart") || change.contains("startMinimized")) laterParts().setAutostart();
+  if (change.contains("autostart") || change.contains("startMinimized")) setAutostart();
   if (change.contains("minimizeToTray")) {
     if (settingValue<bool>(change, "minimizeToTray", false))
-      laterParts().trayIconAdd();
+      addShellTrayIcon();
     else
-      laterParts().trayIconRemove();
+      removeShellTrayIcon();
   }
   if (anyKeyStartsWith(change, "osd")) {
     applyOsdEnabled();
@@ -110,7 +111,7 @@ json setHotkey(const json& args) {
   else if (action == "stream") key = "streamHotkey";
   else if (action == "analyze") key = "analyzeHotkey";
   updateSettings([&](AppSettings& s) { s[key] = binding; });
-  laterParts().reloadHotkeys();
+  reloadShellHotkeys();
   return json{{"ok", true}};
 }
 

@@ -66,11 +66,14 @@ class GtkMainWindow : public NativeMainWindow {
       default: break;
     }
     gtk_widget_show_all(window);
+    mainWindowVisible.store(true);
   }
   void hide() override {
     if (window) gtk_widget_hide(window);
+    mainWindowVisible.store(false);
   }
   void destroy() override {
+    mainWindowVisible.store(false);
     if (window) gtk_widget_destroy(window);
   }
   void forceForeground() override {

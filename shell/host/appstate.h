@@ -61,6 +61,9 @@ const char* mainTimerName(int id);
 // The main window; written once at start-up before any thread that posts to it.
 extern std::atomic<WindowHandle> mainWindow;
 extern std::atomic<bool> quitRequested;
+// The main window is visible, as the UI thread left it after its last show or
+// hide. Any thread.
+extern std::atomic<bool> mainWindowVisible;
 extern std::string appDir;           // folder with index.html
 extern bool startMaximized;
 extern bool mainWindowShown;

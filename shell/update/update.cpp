@@ -2,9 +2,11 @@
 #include "update/update.h"
 
 #include <mutex>
+#include <utility>
 
 #include "base/fileutil.h"
 #include "base/httpclient.h"
+#include "base/streamlog.h"
 #include "host/events.h"
 
 namespace {
@@ -13,6 +15,9 @@ std::string g_pendingUrl;
 std::string g_downloadedPath;
 
 constexpr int kDownloadTimeoutMs = 180000;
+
+std::mutex g_noticeMutex;
+std::optional<UpdateNotice> g_notice;
 }  // namespace
 
 void startUpdateCheck(bool) {}
@@ -48,4 +53,27 @@ void downloadUpdate() {
     }
   }
   sendToUi("update-error", {{"message", "Download fehlgeschlagen"}});
+}
+
+void rememberUpdateNotice(UpdateNotice notice) {
+  std::lock_guard<std::mutex> lock(g_noticeMutex);
+  g_notice = std::move(notice);
+}
+
+std::optional<UpdateNotice> pendingUpdateNotice() {
+  std::lock_guard<std::mutex> lock(g_noticeMutex);
+  return g_notice;
+}
+
+void deliverPendingNotice() {
+  std::string channel;
+  nlohmann::json payload;
+  {
+    std::lock_guard<std::mutex> lock(g_noticeMutex);
+    if (!g_notice || !g_notice->payload.is_object() || g_notice->payload.empty()) return;
+    channel = g_notice->channel;
+    payload = std::exchange(g_notice->payload, nullptr);
+  }
+  sendToUi(channel, payload);
+  appendStreamLog("update: gemerkte Meldung (" + channel + ") beim Fenster-Oeffnen zugestellt");
 }

@@ -2,8 +2,10 @@
 // download, and the page's update channels.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
+#include <nlohmann/json.hpp>
 
 #include "host/channels.h"
 
@@ -31,3 +33,21 @@ void downloadUpdate();
 // The installer file of the last download that was stored whole; empty before
 // one. Any thread.
 std::string downloadedInstallerPath();
+
+// The update notice remembered for the page while its window was hidden: the
+// event and payload to push, the version for the balloon, and whether a
+// restart activates the update (else an installer update is offered).
+struct UpdateNotice {
+  std::string channel;
+  nlohmann::json payload;
+  std::string version;
+  bool restartCase = false;
+};
+// Replaces the remembered notice. Any thread.
+void rememberUpdateNotice(UpdateNotice notice);
+// The remembered notice; nothing when none was remembered. Any thread.
+std::optional<UpdateNotice> pendingUpdateNotice();
+// Pushes the remembered notice to the page once (when its payload is a
+// non-empty object) and logs it. UI thread, when the window is shown or the
+// update balloon is clicked.
+void deliverPendingNotice();
