@@ -666,7 +666,9 @@ TEST_F(Channels, SetHotkeyWritesTheKeyOfTheAction) {
     EXPECT_EQ(s[c.key], c.value);
     EXPECT_EQ(s["other"], 1);
     // The hotkey table follows at once.
-    if (*c.value) EXPECT_TRUE(altBound(c.value[4])) << c.value;
+    if (*c.value) {
+      EXPECT_TRUE(altBound(c.value[4])) << c.value;
+    }
     EXPECT_EQ(altBound('L'), std::string(c.key) != "toggleHotkey");
     EXPECT_EQ(effects(), std::vector<std::string>{});
   }

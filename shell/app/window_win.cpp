@@ -240,11 +240,10 @@ bool createMainWindow(const StartGeometry& g) {
   wc.hbrBackground = CreateSolidBrush(RGB(15, 15, 15));
   wc.lpszClassName = L"VarnixShell";
   RegisterClassExW(&wc);
-  const int x = g.hasPosition ? g.x : CW_USEDEFAULT;
-  const int y = g.hasPosition ? g.y : CW_USEDEFAULT;
-  g_hwnd = CreateWindowExW(0, L"VarnixShell", L"Varnix", WS_OVERLAPPEDWINDOW, x, y, g.width, g.height, nullptr,
-                           nullptr, inst, nullptr);
+  g_hwnd = CreateWindowExW(0, L"VarnixShell", L"Varnix", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                           g.width, g.height, nullptr, nullptr, inst, nullptr);
   if (!g_hwnd) return false;
+  applyStartWindowState(g_hwnd, g);
   createMainWindowHandle(&g_native);
   const DWORD corner = 2;  // DWMWCP_ROUND
   DwmSetWindowAttribute(g_hwnd, 33 /* DWMWA_WINDOW_CORNER_PREFERENCE */, &corner, sizeof corner);
