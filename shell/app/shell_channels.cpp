@@ -7,7 +7,8 @@
 
 #include "analysis/analysis.h"
 #include "app/channels_host.h"
-#include "app/seams.h"
+#include "app/integration_wiring.h"
+#include "desktop/autostart.h"
 #include "app/window.h"
 #include "games/games.h"
 #include "overlay/overlay.h"
@@ -58,12 +59,12 @@ json setAppSettings(const json& args) {
     restart = true;
   }
   if (restart && broadcastActive()) armTimer(IDT_STREAM_RESTART, 500);
-  if (change.contains("autostart") || change.contains("startMinimized")) laterParts().setAutostart();
+  if (change.contains("autostart") || change.contains("startMinimized")) setAutostart();
   if (change.contains("minimizeToTray")) {
     if (settingValue<bool>(change, "minimizeToTray", false))
-      laterParts().trayIconAdd();
+      addShellTrayIcon();
     else
-      laterParts().trayIconRemove();
+      removeShellTrayIcon();
   }
   if (anyKeyStartsWith(change, "osd")) {
     applyOsdEnabled();
@@ -83,12 +84,12 @@ json setAppSettings(const json& args) {
 
 json restartApp(const json&) {
   if (broadcastActive()) return json{{"ok", false}, {"streaming", true}};
-  const std::string exe = svc().executablePath();
+  const std::string exe = osCalls().executablePath();
   std::string dir = exe;
   const auto sep = dir.find_last_of(kPathSeparators);
   dir = sep == std::string::npos ? std::string() : dir.substr(0, sep);
   const StartResult r =
-      svc().startProcess(exe, {"--restart-wait", std::to_string(vxchos::processId())}, dir);
+      osCalls().startProcess(exe, {"--restart-wait", std::to_string(currentProcessId())}, dir);
   if (r.ok) {
     postMainClose(true);
     return json{{"ok", true}};
@@ -110,7 +111,7 @@ json setHotkey(const json& args) {
   else if (action == "stream") key = "streamHotkey";
   else if (action == "analyze") key = "analyzeHotkey";
   updateSettings([&](AppSettings& s) { s[key] = binding; });
-  laterParts().reloadHotkeys();
+  reloadShellHotkeys();
   return json{{"ok", true}};
 }
 
@@ -159,12 +160,12 @@ json rLog(const json& args) {
 // ---- Pickers ----
 
 json browseGame(const json&) {
-  return svc().pickFile(PickRequest{"Spiel auswaehlen", false, "Spiele", "*.exe;*.lnk"});
+  return osCalls().pickFile(PickRequest{"Spiel auswaehlen", false, "Spiele", "*.exe;*.lnk"});
 }
 json browseIcon(const json&) {
-  return svc().pickFile(PickRequest{"Icon auswaehlen (.exe oder .ico)", false, "Icon-Dateien", "*.ico;*.exe"});
+  return osCalls().pickFile(PickRequest{"Icon auswaehlen (.exe oder .ico)", false, "Icon-Dateien", "*.ico;*.exe"});
 }
-json browseScanFolder(const json&) { return svc().pickFile(PickRequest{"Ordner scannen", true, "", ""}); }
+json browseScanFolder(const json&) { return osCalls().pickFile(PickRequest{"Ordner scannen", true, "", ""}); }
 
 // ---- Windows ----
 
@@ -207,7 +208,7 @@ json wbCtl(const json& args) {
 json shellOpenExternal(const json& args) {
   const std::string url = optString(args, 0);
   if (isOpenableWebUrl(url)) {
-    svc().openExternalUrl(url);
+    osCalls().openExternalUrl(url);
   } else if (!url.empty()) {
     appendStreamLog("shell-open-external: Adresse abgelehnt (nur http/https)");
   }

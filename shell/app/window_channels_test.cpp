@@ -196,7 +196,6 @@ class WindowChannelsTest : public ::testing::Test {
     setGuiAvailable(true);
     initUiThread();
     installShellChannels();
-    installChannelServices();
     const fs::path ui = fs::path(g_folders->root) / "ui";
     fs::create_directories(ui);
     ASSERT_TRUE(writeFile((ui / "index.html").string(), "<!doctype html><html><body>t</body></html>"));

@@ -130,7 +130,7 @@ json launchGameChannel(const json& args) { return ::launchGame(args); }
 
 json openGameFolder(const json& args) {
   const std::string& path = args[0].get_ref<const std::string&>();
-  if (!path.empty() && path.find('"') == std::string::npos) svc().showInFolder(path);
+  if (!path.empty() && path.find('"') == std::string::npos) osCalls().showInFolder(path);
   return true;
 }
 
@@ -211,7 +211,7 @@ json getFileIcon(const json& args) {
   // Steam's library cache of the game's app.
   if (lower.find("steamapps") != std::string::npos) {
     const std::string appId = ::steamAppIdForExe(path);
-    const std::string steam = appId.empty() ? std::string() : svc().steamPath();
+    const std::string steam = appId.empty() ? std::string() : osCalls().steamPath();
     if (!appId.empty() && !steam.empty()) {
       std::string url = steamCacheIcon(steam, appId);
       if (!url.empty()) return url;
@@ -304,7 +304,7 @@ json ibStatus(const json&) { return ::inputBridgeStatus(); }
 json ibSelftest(const json&) {
   const int slot = static_cast<int>(virtualPadUserIndex.load());
   PadState p;
-  if (slot >= 0 && svc().readPadState(slot, p)) {
+  if (slot >= 0 && osCalls().readPadState(slot, p)) {
     return json{{"ok", true}, {"slot", slot}, {"buttons", p.buttons}, {"lx", p.thumbLX}, {"ly", p.thumbLY},
                 {"rx", p.thumbRX}, {"ry", p.thumbRY}, {"lt", p.leftTrigger}, {"rt", p.rightTrigger}};
   }
