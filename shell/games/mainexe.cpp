@@ -65,9 +65,9 @@ void findExecutables(const fs::path& folder, int depth, std::vector<ExeCandidate
   if (ec) return;  // cannot be opened: nothing
   for (const fs::directory_iterator end; it != end;) {
     const fs::directory_entry& entry = *it;
+    // The listing's own file type where it has one; links are followed.
     std::error_code sec;
-    const fs::file_status st = entry.status(sec);  // links followed
-    if (fs::is_regular_file(st)) {
+    if (entry.is_regular_file(sec)) {
       const std::string name = scanText(entry.path().filename());
       const bool exe = endsWithExe(name);
       if ((exe || isNativeExecutable(entry)) && !isExcludedExeName(name)) {
@@ -75,7 +75,7 @@ void findExecutables(const fs::path& folder, int depth, std::vector<ExeCandidate
         const std::uintmax_t size = entry.file_size(zec);
         out.push_back(ExeCandidate{name, entry.path(), zec ? 0 : static_cast<std::uint64_t>(size), !exe});
       }
-    } else if (fs::is_directory(st) && depth < 2) {
+    } else if (depth < 2 && entry.is_directory(sec)) {
       if (!isExcludedFolderName(scanText(entry.path().filename()))) findExecutables(entry.path(), depth + 1, out);
     }
     it.increment(ec);

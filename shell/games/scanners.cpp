@@ -35,6 +35,11 @@ bool isDirectory(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
+// With the listing's own file type where it has one (links followed).
+bool isDirectory(const fs::directory_entry& e) {
+  std::error_code ec;
+  return e.is_directory(ec);
+}
 
 json entry(const std::string& name, const std::string& path, const char* source) {
   return json{{"name", name}, {"path", platformSeparators(path)}, {"source", source}};
@@ -247,7 +252,7 @@ json scanXbox(ScanRun& run) {
     const fs::path games = scanPath(joinPath(root, "XboxGames"));
     if (!pathExists(games)) continue;
     for (const fs::directory_entry& e : listFolder(run, "Xbox", games)) {
-      if (!isDirectory(e.path())) continue;
+      if (!isDirectory(e)) continue;
       const std::string name = scanText(e.path().filename());
       const fs::path content = e.path() / "Content";
       const std::string folder = scanText(isDirectory(content) ? content : e.path());
@@ -265,7 +270,7 @@ json scanInstallRoots(ScanRun& run, const std::vector<std::string>& roots, const
   for (const std::string& root : roots) {
     if (!pathExists(root)) continue;
     for (const fs::directory_entry& e : listFolder(run, source.c_str(), scanPath(root))) {
-      if (!isDirectory(e.path())) continue;
+      if (!isDirectory(e)) continue;
       const std::string name = scanText(e.path().filename());
       if (isExcludedFolderName(name)) continue;
       const std::string folder = scanText(e.path());
@@ -281,7 +286,7 @@ json scanInstallRoots(ScanRun& run, const std::vector<std::string>& roots, const
 json scanFolder(ScanRun& run, const std::string& folder) {
   json out = json::array();
   for (const fs::directory_entry& e : listFolder(run, "Ordner", scanPath(folder))) {
-    if (!isDirectory(e.path())) continue;
+    if (!isDirectory(e)) continue;
     const std::string name = scanText(e.path().filename());
     if (isExcludedFolderName(name)) continue;
     const std::string game = scanText(e.path());
