@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "games/scanners.h"
+#include "games/stores/scanners.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -18,7 +18,7 @@
 #include "base/httpclient.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
-#include "games/scanners.h"
+#include "games/stores/scanners.h"
 #include "host/channel_helpers.h"
 #include "host/events.h"
 #include <chrono>

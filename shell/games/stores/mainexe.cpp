@@ -1,9 +1,9 @@
-#include "games/mainexe.h"
+#include "games/stores/mainexe.h"
 
 #include <regex>
 #include <system_error>
 
-#include "games/gameroots.h"
+#include "games/stores/gameroots.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "games/scanners.h"
+#include "games/stores/scanners.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 
 #include "base/fileutil.h"
 #include "base/streamlog.h"
-#include "games/gameroots.h"
+#include "games/stores/gameroots.h"
 #include "games/games.h"
-#include "games/mainexe.h"
-#include "games/steamclient.h"
-#include "games/vdf.h"
+#include "games/stores/mainexe.h"
+#include "games/stores/steamclient.h"
+#include "games/stores/vdf.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

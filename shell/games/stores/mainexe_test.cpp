@@ -1,5 +1,5 @@
 // The choice of a game's main executable, on trees of sparse files.
-#include "games/mainexe.h"
+#include "games/stores/mainexe.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 #include "base/fileutil.h"
 #include "base/testutil.h"
-#include "games/gameroots.h"
+#include "games/stores/gameroots.h"
 
 namespace fs = std::filesystem;
 

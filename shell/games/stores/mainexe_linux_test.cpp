@@ -1,6 +1,6 @@
 // Native games on Linux: an ELF file with an execute bit is a candidate,
 // matched by its whole name.
-#include "games/mainexe.h"
+#include "games/stores/mainexe.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "games/vdf.h"
+#include "games/stores/vdf.h"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "games/gameroots.h"
+#include "games/stores/gameroots.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "games/scanners.h"
+#include "games/stores/scanners.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path dir =

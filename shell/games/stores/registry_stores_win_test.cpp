@@ -10,9 +10,9 @@
 
 #include "base/fileutil.h"
 #include "games/games.h"
-#include "games/registry.h"
-#include "games/scanners.h"
-#include "games/steamclient.h"
+#include "games/stores/registry.h"
+#include "games/stores/scanners.h"
+#include "games/stores/steamclient.h"
 
 using nlohmann::json;
 

@@ -1,7 +1,7 @@
 // The store scanners and the library scan on the store trees that
 // testdata/store_tree.py builds (VARNIX_STORE_TREE names its root, spelt as
 // this platform spells paths).
-#include "games/scanners.h"
+#include "games/stores/scanners.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
-#include "games/gameroots.h"
+#include "games/stores/gameroots.h"
 
 using nlohmann::json;
 

@@ -1,5 +1,5 @@
 // Linux has no registry; the stores that live only in it find nothing here.
-#include "games/registry.h"
+#include "games/stores/registry.h"
 
 std::vector<std::string> registrySubkeys(RegistryRoot, const std::string&) { return {}; }
 std::string registryString(RegistryRoot, const std::string&, const std::string&) { return {}; }

@@ -1,13 +1,13 @@
 // Valve's text format and the portable parsers of the scan's places.
-#include "games/vdf.h"
+#include "games/stores/vdf.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "games/gameroots.h"
-#include "games/steamclient.h"
+#include "games/stores/gameroots.h"
+#include "games/stores/steamclient.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Steam's folder and app values from the files the client keeps on Linux.
-#include "games/steamclient.h"
+#include "games/stores/steamclient.h"
 
 #include <filesystem>
 #include <string>
@@ -9,7 +9,7 @@
 #include "base/fileutil.h"
 #include "base/testutil.h"
 #include "games/games.h"
-#include "games/scanners.h"
+#include "games/stores/scanners.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,7 +1,7 @@
-#include "games/steamclient.h"
+#include "games/stores/steamclient.h"
 
 #include "games/games.h"
-#include "games/vdf.h"
+#include "games/stores/vdf.h"
 
 bool isSteamAppId(std::string_view appId) {
   if (appId.empty() || appId.size() > 10) return false;

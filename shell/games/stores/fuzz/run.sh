@@ -2,10 +2,10 @@
 # Builds the fuzz targets of the library scan's parsers with clang (libFuzzer,
 # AddressSanitizer, UndefinedBehaviorSanitizer) and runs each for the given
 # number of seconds (default 120) on a small seed corpus.
-# Usage: shell/games/fuzz/run.sh [seconds] [output folder]
+# Usage: shell/games/stores/fuzz/run.sh [seconds] [output folder]
 set -euo pipefail
 seconds=${1:-120}
-top=$(cd "$(dirname "$0")/../../.." && pwd)
+top=$(cd "$(dirname "$0")/../../../.." && pwd)
 out=${2:-$top/build/games-fuzz}
 mkdir -p "$out"
 cxx=${CXX_FUZZ:-clang++}
@@ -14,7 +14,7 @@ sanitizers=address,undefined
 games=(vdf gameroots gameroots_linux steamclient steamclient_linux mainexe scanners registry_linux)
 base=(fileutil fileutil_linux streamlog streamlog_linux clock)
 sources=()
-for f in "${games[@]}"; do sources+=("shell/games/$f.cpp"); done
+for f in "${games[@]}"; do sources+=("shell/games/stores/$f.cpp"); done
 for f in "${base[@]}"; do sources+=("shell/base/$f.cpp"); done
 # The scan's code once, then each target linked on its own.
 mkdir -p "$out/obj"
@@ -26,7 +26,7 @@ for f in "${sources[@]}"; do
 done
 wait
 for t in vdf mountinfo epic; do
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "$top/shell/games/fuzz/${t}_fuzz.cpp" "$out"/obj/*.o \
+  "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "$top/shell/games/stores/fuzz/${t}_fuzz.cpp" "$out"/obj/*.o \
     -pthread -lcrypto -o "$out/${t}_fuzz" &
   mkdir -p "$out/${t}_corpus"
 done

@@ -1,4 +1,4 @@
-#include "games/steamclient.h"
+#include "games/stores/steamclient.h"
 
 #include <cstdlib>
 #include <filesystem>

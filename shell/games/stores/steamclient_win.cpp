@@ -1,6 +1,6 @@
-#include "games/steamclient.h"
+#include "games/stores/steamclient.h"
 
-#include "games/registry.h"
+#include "games/stores/registry.h"
 
 std::string steamInstallFolder() {
   return registryString(RegistryRoot::CurrentUser, "Software\\Valve\\Steam", "SteamPath");

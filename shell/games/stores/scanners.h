@@ -12,7 +12,7 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "games/registry.h"
+#include "games/stores/registry.h"
 
 // Where the scanners look. systemStorePlaces() holds this machine's places;
 // tests and benchmarks point them at trees of their own.

@@ -1,4 +1,4 @@
-#include "games/registry.h"
+#include "games/stores/registry.h"
 
 #include <windows.h>
 
