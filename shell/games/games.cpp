@@ -17,7 +17,6 @@ void pushGameRunning() {}
 bool isGameRunning() { return false; }
 void handForegroundToGame() {}
 
-
 json fetchCover(const std::string&, const std::string&) { return nullptr; }
 json msStoreCoverFor(const std::string&) { return nullptr; }
 json fetchHero(const std::string&, const std::string&) { return nullptr; }

@@ -28,7 +28,7 @@ bool isGameRunning();
 void handForegroundToGame();
 
 // The library scan of this machine: every store, then the player's folders
-// (scanners.h).
+// (stores/scanners.h).
 nlohmann::json scanAllLibraries(const nlohmann::json& folders);
 // games.json of the data folder. While its text cannot be read: the last good
 // library of this process, else (after a restart) the rescue copy

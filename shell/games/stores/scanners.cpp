@@ -377,13 +377,26 @@ json scanRiot(ScanRun& run) {
 
 json scanAllLibraries(const json& folders, ScanRun& run) {
   std::vector<json> parts;
+  // A store that fails as a whole adds nothing; the others are answered.
+  auto guarded = [&](const std::string& source, const std::string& place, auto&& scan) {
+    try {
+      parts.push_back(scan());
+    } catch (const std::exception& e) {
+      run.skip(source, place, e.what());
+    }
+  };
   using Scanner = json (*)(ScanRun&);
-  for (Scanner s : {scanSteam, scanEpic, scanGog, scanUbisoft, scanXbox, scanEa, scanRockstar, scanBattleNet,
-                    scanAmazon, scanRiot})
-    parts.push_back(s(run));
+  const std::pair<const char*, Scanner> stores[] = {
+      {"Steam", scanSteam},       {"Epic", scanEpic},   {"GOG", scanGog},           {"Ubisoft", scanUbisoft},
+      {"Xbox", scanXbox},         {"EA", scanEa},       {"Rockstar", scanRockstar}, {"Battle.net", scanBattleNet},
+      {"Amazon", scanAmazon},     {"Riot", scanRiot}};
+  for (const auto& [source, scanner] : stores) guarded(source, source, [&] { return scanner(run); });
   if (folders.is_array()) {
-    for (const json& f : folders)
-      if (f.is_string()) parts.push_back(scanFolder(run, f.get<std::string>()));
+    for (const json& f : folders) {
+      if (!f.is_string()) continue;
+      const std::string folder = f.get<std::string>();
+      guarded("Ordner", folder, [&] { return scanFolder(run, folder); });
+    }
   }
   json out = json::array();
   std::unordered_set<std::string> seen;
