@@ -17,18 +17,6 @@ void pushGameRunning() {}
 bool isGameRunning() { return false; }
 void handForegroundToGame() {}
 
-json scanAllLibraries(const json&) { return json::array(); }
-json scanSteam() { return json::array(); }
-json scanEpic() { return json::array(); }
-json scanGog() { return json::array(); }
-json scanUbisoft() { return json::array(); }
-json scanXbox() { return json::array(); }
-json scanEa() { return json::array(); }
-json scanRockstar() { return json::array(); }
-json scanBattleNet() { return json::array(); }
-json scanAmazon() { return json::array(); }
-json scanRiot() { return json::array(); }
-
 json fetchCover(const std::string&, const std::string&) { return nullptr; }
 json msStoreCoverFor(const std::string&) { return nullptr; }
 json fetchHero(const std::string&, const std::string&) { return nullptr; }
@@ -43,7 +31,6 @@ std::string steamAppIdByName(const std::string&) { return {}; }
 std::string xboxAppUserModelId(const std::string&) { return {}; }
 bool isProcessRunning(const std::string&) { return false; }
 bool isProcessRunningUnder(const std::string&) { return false; }
-int isSteamAppRunning(const std::string&) { return 255; }
 std::string fileIconDataUrl(const std::string&) { return {}; }
 
 HdrState queryHdrState() { return {}; }
@@ -86,13 +73,26 @@ json inputBridgeStatus() { return {{"active", false}, {"busInstalled", false}, {
 json readLibraryGames() {
   static std::mutex libraryMutex;
   static json lastGoodLibrary;
-  const std::string text = readTextFile(joinPath(appDataDir(), "games.json"));
+  const std::string dir = appDataDir();
+  const std::string text = readTextFile(joinPath(dir, "games.json"));
   json parsed = json::parse(text, nullptr, false);
+  // A broken library file of an earlier run: its rescue copy is the last good
+  // library (a missing file is a new library, not a broken one).
+  json rescue;
+  if (!parsed.is_array() && !text.empty()) {
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(libraryMutex);
+      known = lastGoodLibrary.is_array();
+    }
+    if (!known) rescue = json::parse(readTextFile(joinPath(dir, "games.json.vorher")), nullptr, false);
+  }
   std::lock_guard<std::mutex> lock(libraryMutex);
   if (parsed.is_array()) {
     lastGoodLibrary = parsed;
     return parsed;
   }
+  if (!lastGoodLibrary.is_array() && rescue.is_array()) lastGoodLibrary = std::move(rescue);
   if (lastGoodLibrary.is_array()) {
     appendStreamLog("readLibraryGames: games.json nicht lesbar -> letzter guter Stand (" +
                     std::to_string(lastGoodLibrary.size()) + " Spiele)");

@@ -18,6 +18,7 @@
 #include "base/httpclient.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
+#include "games/stores/scanners.h"
 #include "host/channel_helpers.h"
 #include "host/events.h"
 #include <chrono>
@@ -134,7 +135,19 @@ json openGameFolder(const json& args) {
   return true;
 }
 
-json scanGames(const json& args) { return ::scanAllLibraries(args.empty() ? json::array() : args[0]); }
+// The scan's answer is the list of games; what it had to leave out reaches the
+// page as "scan-games-skipped" just before it.
+json scanGames(const json& args) {
+  ScanRun run{systemStorePlaces(), {}};
+  json games = ::scanAllLibraries(args.empty() ? json::array() : args[0], run);
+  if (!run.skipped.empty()) {
+    json skipped = json::array();
+    for (const ScanSkip& s : run.skipped)
+      skipped.push_back({{"source", s.source}, {"place", s.place}, {"reason", s.reason}});
+    sendToUi("scan-games-skipped", skipped);
+  }
+  return games;
+}
 
 json fetchCoverChannel(const json& args) {
   const std::string name = optString(args, 0);
