@@ -95,7 +95,6 @@ struct FakeOs : OsCalls {
     std::string dir;
   };
   std::vector<Start> starts;
-  std::string steam;
   int padSlot = -1;                    // the one slot with a pad
   PadState pad;
   bool signatureValid = false;
@@ -121,10 +120,6 @@ struct FakeOs : OsCalls {
     calls.add("startProcess");
     starts.push_back({e, a, d});
     return realStart ? OsCalls::startProcess(e, a, d) : startAnswer;
-  }
-  std::string steamPath() override {
-    calls.add("steamPath");
-    return steam;
   }
   bool readPadState(int slot, PadState& out) override {
     calls.add("readPadState");
@@ -1072,7 +1067,6 @@ TEST_F(Channels, FileIconPrefersTheSmallestSteamCacheImage) {
   ASSERT_TRUE(writeFile(joinPath(cache, small + ".JPG"), "tiny"));
   EXPECT_EQ(steamCacheIcon(steam, "570"), "data:image/jpeg;base64," + base64Encode(std::string("tiny")));
   EXPECT_EQ(steamCacheIcon(steam, "571"), "");
-  fakeOs().steam = steam;
   // A game under a Steam library whose app is unknown, or a file elsewhere: the file's shell icon (none here).
   EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(steam, "steamapps/common/dota/dota2.exe"))), "");
   EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(folders().root, "game.exe"))), "");

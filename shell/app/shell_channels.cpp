@@ -10,7 +10,6 @@
 #include "app/integration_wiring.h"
 #include "desktop/autostart.h"
 #include "app/window.h"
-#include "games/games.h"
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 #include "host/appstate.h"
@@ -117,36 +116,6 @@ json setHotkey(const json& args) {
 
 // ---- The page's data files ----
 
-json saveGames(const json& args) {
-  const std::string& text = args[0].get_ref<const std::string&>();
-  const json parsed = json::parse(text, nullptr, false);
-  const json old = readLibraryGames();
-  const std::string dir = appDataDir();
-  if (old.is_array()) {
-    const std::size_t oldCount = old.size();
-    bool keep = false;
-    std::string line;
-    if (parsed.is_array()) {
-      if (oldCount >= 3 && parsed.size() * 2 < oldCount) {
-        keep = true;
-        line = "save-games: Bibliothek schrumpft " + std::to_string(oldCount) + " -> " +
-               std::to_string(parsed.size()) + " - alter Stand in games.json.vorher gesichert";
-      }
-    } else if (oldCount > 0) {
-      // A text that is no library would replace the whole library: keep a copy.
-      keep = true;
-      line = "save-games: neuer Stand ist keine gueltige Liste - alter Stand (" + std::to_string(oldCount) +
-             " Spiele) in games.json.vorher gesichert";
-    }
-    if (keep) {
-      writeFile(joinPath(dir, "games.json.vorher"), old.dump(-1, ' ', false, json::error_handler_t::replace));
-      appendStreamLog(line);
-    }
-  }
-  writeFile(joinPath(dir, "games.json"), text);
-  return true;
-}
-
 json savePrefs(const json& args) {
   writeFile(joinPath(appDataDir(), "prefs.json"), args[0].get_ref<const std::string&>());
   return true;
@@ -220,7 +189,6 @@ const ChannelRecord kChannels[] = {
     {7, "get-app-settings", none, plain<getAppSettings>},
     {8, "set-app-settings", obj0, plain<setAppSettings>},
     {9, "set-hotkey", none, plain<setHotkey>},
-    {10, "save-games", str0, plain<saveGames>},
     {11, "save-prefs", str0, plain<savePrefs>},
     {28, "r-log", none, plain<rLog>},
     {43, "browse-game", none, plain<browseGame>},

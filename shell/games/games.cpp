@@ -101,6 +101,34 @@ json readLibraryGames() {
   return json::array();
 }
 
+void saveLibraryText(const std::string& text) {
+  const json parsed = json::parse(text, nullptr, false);
+  const json old = readLibraryGames();
+  const std::string dir = appDataDir();
+  if (old.is_array()) {
+    const std::size_t oldCount = old.size();
+    bool keep = false;
+    std::string line;
+    if (parsed.is_array()) {
+      if (oldCount >= 3 && parsed.size() * 2 < oldCount) {
+        keep = true;
+        line = "save-games: Bibliothek schrumpft " + std::to_string(oldCount) + " -> " +
+               std::to_string(parsed.size()) + " - alter Stand in games.json.vorher gesichert";
+      }
+    } else if (oldCount > 0) {
+      // A text that is no library would replace the whole library: keep a copy.
+      keep = true;
+      line = "save-games: neuer Stand ist keine gueltige Liste - alter Stand (" + std::to_string(oldCount) +
+             " Spiele) in games.json.vorher gesichert";
+    }
+    if (keep) {
+      writeFile(joinPath(dir, "games.json.vorher"), old.dump(-1, ' ', false, json::error_handler_t::replace));
+      appendStreamLog(line);
+    }
+  }
+  writeFile(joinPath(dir, "games.json"), text);
+}
+
 InputProfiles loadInputProfiles() {
   json parsed = json::parse(readTextFile(inputProfilesPath()), nullptr, false);
   if (parsed.is_object()) return parsed;

@@ -34,6 +34,10 @@ nlohmann::json scanAllLibraries(const nlohmann::json& folders);
 // library of this process, else (after a restart) the rescue copy
 // games.json.vorher that the save of a broken text left; else an empty list.
 nlohmann::json readLibraryGames();
+// Stores the page's library text as games.json. Before a text that would
+// shrink a library of three or more games below half, or that is no list at
+// all, replaces it, the old library goes to games.json.vorher (logged).
+void saveLibraryText(const std::string& text);
 
 nlohmann::json fetchCover(const std::string& name, const std::string& appId);
 nlohmann::json msStoreCoverFor(const std::string& name);

@@ -19,6 +19,7 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "games/stores/scanners.h"
+#include "games/stores/steamclient.h"
 #include "host/channel_helpers.h"
 #include "host/events.h"
 #include <chrono>
@@ -224,7 +225,7 @@ json getFileIcon(const json& args) {
   // Steam's library cache of the game's app.
   if (lower.find("steamapps") != std::string::npos) {
     const std::string appId = ::steamAppIdForExe(path);
-    const std::string steam = appId.empty() ? std::string() : osCalls().steamPath();
+    const std::string steam = appId.empty() ? std::string() : steamInstallFolder();
     if (!appId.empty() && !steam.empty()) {
       std::string url = steamCacheIcon(steam, appId);
       if (!url.empty()) return url;
@@ -324,10 +325,15 @@ json ibSelftest(const json&) {
   return json{{"ok", false}};
 }
 
+json saveGames(const json& args) {
+  saveLibraryText(args[0].get_ref<const std::string&>());
+  return true;
+}
 
 const ChannelRecord kChannels[] = {
     {5, "hdr-state", none, plain<hdrState>},
     {6, "hdr-toggle", none, plain<hdrToggle>},
+    {10, "save-games", str0, plain<saveGames>},
     {12, "launch-game", str0, plain<launchGameChannel>, ChannelRun::Worker},
     {13, "open-game-folder", str0, plain<openGameFolder>},
     {14, "scan-games", none, plain<scanGames>, ChannelRun::Worker},

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/channels_host.h"
 #include "base/fileutil.h"
 #include "base/testutil.h"
 #include "games/games.h"
@@ -18,7 +17,7 @@ std::string compact(const json& j) { return j.dump(-1, ' ', false, json::error_h
 
 TEST(LibraryFile, TheRescueCopyIsTheLastGoodLibraryAfterARestart) {
   testutil::IsolatedFolders folders("library");
-  std::vector<ChannelRecord> records(shellChannels().begin(), shellChannels().end());
+  std::vector<ChannelRecord> records(gamesChannels().begin(), gamesChannels().end());
   ASSERT_TRUE(installChannels(records));
   const std::string games = joinPath(folders.data, "games.json");
   const std::string rescue = joinPath(folders.data, "games.json.vorher");

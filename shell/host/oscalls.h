@@ -1,6 +1,6 @@
 // The operating-system calls of the channels that tests replace: pickers, the
-// browser, the file manager, process and installer starts, Steam's folder, the
-// pads and the signature check of downloaded programs.
+// browser, the file manager, process and installer starts, the pads and the
+// signature check of downloaded programs.
 //
 // OsCalls holds the real calls (oscalls_linux.cpp / oscalls_win.cpp). A test
 // derives from it, overrides what it fakes and installs its object with
@@ -39,8 +39,6 @@ struct OsCalls {
   // Starts a program detached from the shell.
   virtual StartResult startProcess(const std::string& exe, const std::vector<std::string>& args,
                                    const std::string& dir);
-  // Steam's folder, "" when unknown.
-  virtual std::string steamPath();
   // XInput's state of a slot (0 to 3); false for an empty slot.
   virtual bool readPadState(int slot, PadState& out);
   // True when the file's signature is valid and its signer is the product's

@@ -102,16 +102,6 @@ StartResult OsCalls::startProcess(const std::string& exe, const std::vector<std:
   return StartResult{rc == 0, rc == 0 ? static_cast<long>(pid) : static_cast<long>(rc)};
 }
 
-std::string OsCalls::steamPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::string();
-  for (const char* sub : {"/.steam/steam", "/.local/share/Steam"}) {
-    const std::string p = std::string(home) + sub;
-    if (dirExists(p)) return p;
-  }
-  return std::string();
-}
-
 void OsCalls::startInstaller(const std::string& path) {
   // The installer is a Windows program; there is nothing to run here.
   appendStreamLog("update: Installer " + path + " ist unter Linux nicht ausfuehrbar");

@@ -67,18 +67,6 @@ StartResult OsCalls::startProcess(const std::string& exe, const std::vector<std:
   return StartResult{code > 32, code};
 }
 
-std::string OsCalls::steamPath() {
-  wchar_t buf[260];
-  DWORD size = sizeof buf;
-  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Valve\\Steam", L"SteamPath", RRF_RT_REG_SZ, nullptr, buf, &size) !=
-      ERROR_SUCCESS)
-    return std::string();
-  std::string p = toUtf8(buf);
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
 void OsCalls::startInstaller(const std::string& path) {
   ShellExecuteW(nullptr, L"open", toWide(path).c_str(), L"/S", nullptr, SW_SHOWNORMAL);
 }

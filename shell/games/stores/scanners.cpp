@@ -390,7 +390,7 @@ json scanAllLibraries(const json& folders, ScanRun& run) {
       {"Steam", scanSteam},       {"Epic", scanEpic},   {"GOG", scanGog},           {"Ubisoft", scanUbisoft},
       {"Xbox", scanXbox},         {"EA", scanEa},       {"Rockstar", scanRockstar}, {"Battle.net", scanBattleNet},
       {"Amazon", scanAmazon},     {"Riot", scanRiot}};
-  for (const auto& [source, scanner] : stores) guarded(source, source, [&] { return scanner(run); });
+  for (const auto& store : stores) guarded(store.first, store.first, [&] { return store.second(run); });
   if (folders.is_array()) {
     for (const json& f : folders) {
       if (!f.is_string()) continue;
