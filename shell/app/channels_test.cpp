@@ -458,6 +458,10 @@ TEST_F(Channels, EveryChannelAnswersAndRefusesMissingOrMistypedArguments) {
     if (std::string(row.name) == "store-media") {
       ASSERT_TRUE(reply.is_string());
       EXPECT_NE(reply.get<std::string>().find("g-cover-"), std::string::npos);
+    } else if (std::string(row.name) == "scan-games") {
+      // The stores of the machine the test runs on (the Windows tests' prefix
+      // may hold the store tests' registry values at the same time).
+      EXPECT_TRUE(reply.is_array()) << reply.dump();
     } else {
       EXPECT_EQ(reply, row.reply) << reply.dump();
     }

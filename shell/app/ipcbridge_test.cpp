@@ -157,7 +157,7 @@ TEST_F(BridgeTest, InlineAndWorkerRepliesFollowTheIdRules) {
 TEST_F(BridgeTest, RepliesGoWhereTheViewSaid) {
   onWebMessage(R"({"id":1,"channel":"x","args":[]})", PageSource{door, WM_SHELL_DOORMSG});
   onWebMessage(R"({"id":2,"channel":"x","args":[]})", PageSource{bench, WM_SHELL_WINMSG});
-  onWebMessage(R"({"id":3,"channel":"scan-games","args":[]})", PageSource{bench, WM_SHELL_WINMSG});
+  onWebMessage(R"({"id":3,"channel":"group-status","args":[]})", PageSource{bench, WM_SHELL_WINMSG});
   waitFor(3);
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[0].window, door);
@@ -165,7 +165,7 @@ TEST_F(BridgeTest, RepliesGoWhereTheViewSaid) {
   EXPECT_EQ(received[1].window, bench);
   EXPECT_EQ(received[1].message, WM_SHELL_WINMSG);
   EXPECT_EQ(received[2].message, WM_SHELL_WINMSG);
-  EXPECT_EQ(received[2].value["result"], json::array());
+  EXPECT_EQ(received[2].value["result"], (json{{"active", false}}));
 }
 
 TEST_F(BridgeTest, FailingHandlersAndBadTextYieldNull) {
@@ -202,7 +202,7 @@ TEST_F(BridgeTest, ChannelTableAnswersBehindTheBridge) {
       {R"({"id":4,"channel":"wb-ctl","args":["min"]})", nullptr},  // no workbench
       {R"({"id":5,"channel":"set-app-settings","args":["kein objekt"]})", nullptr},
       {R"({"id":6,"channel":"no-such-channel","args":[]})", nullptr},
-      {R"({"id":7,"channel":"scan-games","args":[]})", json::array()},                 // worker
+      {R"({"id":7,"channel":"list-viewers","args":[]})", json::array()},               // worker
       {R"({"id":8,"channel":"group-status","args":[]})", json{{"active", false}}},      // worker
   };
   for (const Case& c : cases) onWebMessage(c.message, mainPage());
