@@ -60,7 +60,6 @@ constexpr uint32_t kSsrcOpus = kTag | 'A';
 
 std::atomic<uint64_t> bufferFullCount{0};
 std::atomic<int64_t> bufferFullSecond{-1};
-std::atomic<bool> iceServerWarned{false};
 
 // The viewer's peer connection behind the session's interface.
 class RtcPeer : public SessionPeer {
@@ -263,8 +262,6 @@ std::string RelayCore::createSession(const std::string& offer, const std::string
     }
     rc.iceServers.push_back(std::move(*server));
   }
-  if (!rc.iceServers.empty() && !iceServerWarned.exchange(true))
-    relayPrint("relay: STUN/TURN-Server konfiguriert, werden noch nicht genutzt (nur Host-Kandidaten)\n");
   rc.port = cfg.icePort;
   rc.additionalHostAddresses = cfg.additionalHosts;
   rc.testDropVideoFraction = cfg.testDropVideoFraction;

@@ -1,4 +1,4 @@
-// The ICE-lite agent's pair table and selection without sockets, and the
+// The ICE agent's pair table and selection without sockets, and the
 // first-byte demultiplexing of the shared port.
 #include "relay/webrtc/ice.h"
 
@@ -9,7 +9,7 @@
 namespace vxrtc {
 namespace {
 
-vxnet::SockAddr at(uint16_t port) { return *vxnet::SockAddr::parse("192.0.2.1", port); }
+Route at(uint16_t port) { return Route{*vxnet::SockAddr::parse("192.0.2.1", port)}; }
 
 TEST(Demux, FirstByteRanges) {
   struct Case {
@@ -30,35 +30,35 @@ TEST(Demux, FirstByteRanges) {
   }
 }
 
-TEST(IceLiteAgent, ManyCheckedAddressesKeepTheSelectedAndTheNominatedPair) {
-  IceLiteAgent ice;
-  auto now = IceLiteAgent::Clock::now();
+TEST(IceAgent, ManyCheckedAddressesKeepTheSelectedAndTheNominatedPair) {
+  IceAgent ice;
+  auto now = IceAgent::Clock::now();
   ice.recordCheck(at(1), false, now);
   EXPECT_EQ(ice.selected(), at(1));  // the first check selects, for DTLS to start
-  EXPECT_FALSE(ice.mediaAddress());  // media waits for the proof
+  EXPECT_FALSE(ice.mediaRoute());  // media waits for the proof
   EXPECT_TRUE(ice.confirmPair(at(1)));
-  EXPECT_EQ(ice.mediaAddress(), at(1));
+  EXPECT_EQ(ice.mediaRoute(), at(1));
   ice.recordCheck(at(2), true, now);  // nominated, not yet proven
   EXPECT_EQ(ice.selected(), at(1));
   // A crowd of checked addresses fills the table several times over.
-  for (uint16_t p = 100; p < 100 + 3 * IceLiteAgent::kMaxPairs; ++p) ice.recordCheck(at(p), false, now);
-  EXPECT_EQ(ice.mediaAddress(), at(1));
+  for (uint16_t p = 100; p < 100 + 3 * IceAgent::kMaxPairs; ++p) ice.recordCheck(at(p), false, now);
+  EXPECT_EQ(ice.mediaRoute(), at(1));
   // The nominated pair was kept: its proof moves the selection there.
   EXPECT_TRUE(ice.confirmPair(at(2)));
   EXPECT_EQ(ice.selected(), at(2));
-  EXPECT_EQ(ice.mediaAddress(), at(2));
+  EXPECT_EQ(ice.mediaRoute(), at(2));
 }
 
-TEST(IceLiteAgent, WithoutNominationTheFirstProvenPairStays) {
-  IceLiteAgent ice;
-  auto now = IceLiteAgent::Clock::now();
+TEST(IceAgent, WithoutNominationTheFirstProvenPairStays) {
+  IceAgent ice;
+  auto now = IceAgent::Clock::now();
   ice.recordCheck(at(1), false, now);
   ice.recordCheck(at(2), false, now);
   EXPECT_EQ(ice.selected(), at(1));
   EXPECT_TRUE(ice.confirmPair(at(2)));  // proven first, while 1 has not
-  EXPECT_EQ(ice.mediaAddress(), at(2));
+  EXPECT_EQ(ice.mediaRoute(), at(2));
   EXPECT_FALSE(ice.confirmPair(at(1)));  // proven later: the media stay
-  EXPECT_EQ(ice.mediaAddress(), at(2));
+  EXPECT_EQ(ice.mediaRoute(), at(2));
   EXPECT_FALSE(ice.confirmPair(at(3)));  // never checked
   EXPECT_EQ(ice.selected(), at(2));
 }
