@@ -101,7 +101,8 @@ class RtcTrack : public SessionTrack {
 };
 
 // Transport log lines: "buffer is full" at most once a second with the
-// running count; warnings and errors as relay lines; info dropped.
+// running count; warnings and errors as relay lines, and the ICE servers'
+// state changes; other info dropped.
 void relayLogCallback(vxrtc::LogLevel level, const std::string& message) {
   if (message.size() >= 14 && message.find("buffer is full") != std::string::npos) {
     uint64_t n = bufferFullCount.fetch_add(1) + 1;
@@ -112,7 +113,8 @@ void relayLogCallback(vxrtc::LogLevel level, const std::string& message) {
                  static_cast<unsigned long long>(n));
     return;
   }
-  if (level == vxrtc::LogLevel::Fatal || level == vxrtc::LogLevel::Error || level == vxrtc::LogLevel::Warning)
+  if (level == vxrtc::LogLevel::Fatal || level == vxrtc::LogLevel::Error || level == vxrtc::LogLevel::Warning ||
+      message.rfind("ICE server ", 0) == 0)
     relayPrint("relay: %s\n", message.c_str());
 }
 

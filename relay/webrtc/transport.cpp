@@ -44,6 +44,7 @@ struct Transport::Core {
     std::unique_ptr<IceServerClient> client;  // null while the name resolves
     bool unusable = false;                    // not resolved, or not a UDP server
     std::optional<IceServerClient::State> logged;
+    Clock::time_point failedAt{};
   };
   std::mutex serverMutex;
   std::condition_variable serverChanged;
@@ -65,6 +66,7 @@ struct Transport::Core {
     if (s.unusable || !s.client || s.logged == s.client->state()) return;
     auto st = s.client->state();
     s.logged = st;
+    if (st == IceServerClient::State::Failed) s.failedAt = Clock::now();
     const IceServerClient& c = *s.client;
     std::string line = "ICE server " + c.name() + ": ";
     if (st == IceServerClient::State::Ready && c.isTurn())
@@ -153,6 +155,8 @@ void Transport::stop() {
 
 namespace {
 
+constexpr std::chrono::seconds kRetryFailed{60};
+
 bool sameServer(const IceServer& a, const IceServer& b) {
   return a.type == b.type && a.relayTransport == b.relayTransport && a.hostname == b.hostname && a.port == b.port &&
          a.username == b.username && a.password == b.password;
@@ -201,10 +205,21 @@ void Transport::useServers(const std::vector<IceServer>& list) {
       }
       it = core->servers.erase(it);
     }
+    auto now = Clock::now();
     for (const auto& s : list) {
-      bool known = std::any_of(core->servers.begin(), core->servers.end(),
-                               [&](const auto& e) { return sameServer(s, e->config); });
-      if (known) continue;
+      auto known = std::find_if(core->servers.begin(), core->servers.end(),
+                                [&](const auto& e) { return sameServer(s, e->config); });
+      if (known != core->servers.end()) {
+        // A server that failed a while ago gets another try with the next
+        // session (an unreachable server may be back).
+        Core::Server& e = **known;
+        if (e.client && e.client->state() == IceServerClient::State::Failed && now - e.failedAt > kRetryFailed) {
+          e.client = std::make_unique<IceServerClient>(e.config, e.client->serverAddress());
+          e.client->start(now, out);
+          core->flush(e, out);
+        }
+        continue;
+      }
       auto e = std::make_unique<Core::Server>();
       e->id = core->nextServerId++;
       e->config = s;
