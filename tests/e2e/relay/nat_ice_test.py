@@ -1,0 +1,305 @@
+#!/usr/bin/python3
+"""The relay behind a NAT with STUN and TURN servers, watched by headless
+Chromium that cannot reach the host's own addresses.
+
+Three network namespaces and a router (netns.NatTopology): the relay with
+its default ports in "host" behind the router's nftables masquerading,
+coturn in "internet" (STUN and TURN with long-term credentials), Chromium
+and the harness page server (which forwards WHEP to the relay, as the
+shell's viewer server does) in "viewer".
+
+Scenarios:
+  cone-stun        cone NAT, a STUN server: the answer holds a srflx
+                   candidate with the router's public address and the ICE
+                   port; Chromium connects through it and decodes.
+  symmetric-turn   symmetric NAT, a TURN server: Chromium connects through
+                   the relay candidate and decodes 10 s of video with audio;
+                   the session list names the relayed path.
+  forwarded        the same with the ICE port forwarded on the router and
+                   its public address pushed as an extra host: a direct pair
+                   wins.
+  refused          a TURN server with a wrong password and an unreachable
+                   STUN server: the answers come within the gathering limit
+                   with the host candidates, and each server gives one line.
+Usage: nat_ice_test.py <relay> <workdir> <scenario>
+Exit 77 (skipped) without chromium, ffmpeg, coturn or the namespaces.
+"""
+import http.client
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "common"))
+from chromium_whep_test import Page, check_media, ffmpeg_sender, wait_for  # noqa: E402
+from idle_load_test import FINGERPRINT, OFFER  # noqa: E402
+from netns import NO_NAT_WORLD, NatTopology, nat_world_available, run_in_nat_world  # noqa: E402
+from relayrun import Failure, Relay, check, http as relay_http, stream_state  # noqa: E402
+from webrtc_e2e import HARNESS, QuietHandler, start_chromium  # noqa: E402
+
+WHEP, CTRL, ICE = 8889, 9997, 8189
+TURN_PORT = 3478
+TURN_USER, TURN_PASS, REALM = "viewer", "s3cret-turn-pw", "varnix.test"
+# The gathering limit of an answer, and what a loaded machine may add.
+LIMIT_S, SLACK_S = 3.0, 0.6
+
+# Put before the harness page's viewer: its offer carries the candidates it
+# gathered (the relay takes no trickled ones, and behind the viewer's
+# firewall the relay learns the viewer's address from the offer only), as
+# raw addresses (media permission is given before gathering starts).
+PRELUDE = b"""<script>
+const media = navigator.mediaDevices.getUserMedia({audio: true}).catch(() => null);
+const setLocal = RTCPeerConnection.prototype.setLocalDescription;
+RTCPeerConnection.prototype.setLocalDescription = async function (d) {
+  await media;
+  const gathered = new Promise((done) => this.addEventListener('icegatheringstatechange',
+    () => this.iceGatheringState === 'complete' && done()));
+  await setLocal.call(this, d);
+  if (this.iceGatheringState !== 'complete') await gathered;
+};
+</script>
+"""
+
+
+def in_namespace(topo, ns, fn):
+    """fn() on a thread of its own inside a namespace; its result."""
+    out = {}
+
+    def run():
+        try:
+            topo.enter(ns)
+            out["r"] = fn()
+        except Exception as e:  # handed to the caller
+            out["e"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    if "e" in out:
+        raise out["e"]
+    return out["r"]
+
+
+def start_coturn(topo, workdir):
+    log = open(os.path.join(workdir, "coturn.log"), "w")
+    argv = ["turnserver", "-n", "--listening-ip=" + NatTopology.INTERNET, "--relay-ip=" + NatTopology.INTERNET,
+            "--listening-port=%d" % TURN_PORT, "--min-port=49152", "--max-port=49400", "--lt-cred-mech",
+            "--user=%s:%s" % (TURN_USER, TURN_PASS), "--realm=" + REALM, "--no-tls", "--no-dtls", "--no-cli",
+            "--no-tcp-relay", "--fingerprint", "--simple-log", "--log-file=stdout",
+            "--pidfile=" + os.path.join(workdir, "turnserver.pid"), "--db=" + os.path.join(workdir, "turndb")]
+    proc = subprocess.Popen(topo.cmd("internet", argv), stdout=log, stderr=subprocess.STDOUT)
+    # Listening once it answers a Binding request.
+    probe = ("import socket,os;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(0.3)\n"
+             "for i in range(30):\n"
+             " s.sendto(bytes.fromhex('000100002112a442')+os.urandom(12),('%s',%d))\n"
+             " try: s.recv(100); raise SystemExit(0)\n except socket.timeout: pass\n"
+             "raise SystemExit(1)" % (NatTopology.INTERNET, TURN_PORT))
+    check(subprocess.run(topo.cmd("router", [sys.executable, "-c", probe])).returncode == 0, "coturn not answering")
+    return proc
+
+
+def make_server(topo, pages):
+    """The harness page server on the viewer's loopback; its WHEP requests
+    go to the relay in the host namespace."""
+    class Handler(QuietHandler):
+        def _tag(self):
+            return urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("tag", [""])[0]
+
+        def do_GET(self):
+            with open(HARNESS, "rb") as f:
+                self.reply(200, PRELUDE + f.read(), "text/html")
+
+        def do_POST(self):
+            data = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+            path = urllib.parse.urlparse(self.path).path
+            page = pages.get(self._tag())
+            if path == "/whep" and page is not None:
+                page.user_agent = self.headers.get("User-Agent", "")
+                page.offer = data.decode("utf-8", "replace")
+                topo.enter("host")  # this handler's thread only
+                c = http.client.HTTPConnection("127.0.0.1", WHEP, timeout=10)
+                t0 = time.monotonic()
+                c.request("POST", "/live/whep?name=" + self._tag(), body=data,
+                          headers={"User-Agent": page.user_agent, "Content-Type": "application/sdp"})
+                r = c.getresponse()
+                answer = r.read()
+                page.post_s = time.monotonic() - t0
+                page.whep = (r.status, r.getheader("Content-Type"), r.getheader("Location"), answer.decode())
+                c.close()
+                self.reply(r.status, answer, r.getheader("Content-Type") or "text/plain")
+            elif path == "/state" and page is not None:
+                page.states.append((time.monotonic(), data.decode()))
+                self.reply(200)
+            elif path == "/result" and page is not None:
+                page.report = json.loads(data)
+                page.done.set()
+                self.reply(200)
+            else:
+                self.reply(404)
+
+    def serve():
+        import http.server
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+
+    return in_namespace(topo, "viewer", serve)
+
+
+def candidates(answer):
+    return re.findall(r"a=candidate:(\d+) 1 UDP (\d+) (\S+) (\d+) typ (\w+)(?: raddr (\S+) rport (\d+))?\r\n", answer)
+
+
+def session_list():
+    status, _, _, body = relay_http(CTRL, "GET", "/v3/webrtcsessions/list")
+    check(status == 200, "list status %d" % status)
+    return json.loads(body)["items"]
+
+
+def server_lines(relay, name):
+    return [t for t in relay.texts() if t.startswith("relay: ICE server %s:" % name)]
+
+
+def watch(topo, relay, workdir, scenario, remote_pattern):
+    """One Chromium viewer for 10 s: the answer's candidates, its media and
+    the listed path."""
+    page = Page()
+    page.post_s = None
+    server = make_server(topo, {"A": page})
+    chrome = None
+    try:
+        url = "http://127.0.0.1:%d/?%s" % (server.server_address[1], urllib.parse.urlencode(
+            {"tag": "A", "wait": 10000, "frames": 500, "whep": "/whep?tag=A"}))
+        chrome = in_namespace(topo, "viewer", lambda: start_chromium(
+            url, os.path.join(workdir, "profile-" + scenario), os.path.join(workdir, "chromium-%s.log" % scenario)))
+        check(page.done.wait(60), "no report from the viewer (states %s)" % page.states)
+        status, ctype, loc, answer = page.whep
+        with open(os.path.join(workdir, "offer-%s.sdp" % scenario), "w") as f:
+            f.write(page.offer)
+        with open(os.path.join(workdir, "answer-%s.sdp" % scenario), "w") as f:
+            f.write(answer)
+        check(status == 201, "WHEP status %s: %s" % (status, answer[:200]))
+        print("answer candidates:", candidates(answer), "POST %.0f ms" % (page.post_s * 1000))
+        check("a=ice-lite" not in answer, "a full agent's answer says a=ice-lite")
+        check(page.post_s < LIMIT_S + SLACK_S, "WHEP POST took %.2f s" % page.post_s)
+        check_media(page.report, "A", False, 500)
+        items = {i["id"]: i for i in session_list()}
+        item = items.get(loc.rsplit("/", 1)[1])
+        check(item is not None, "session not listed")
+        print("listed:", item["remoteCandidate"])
+        check(re.fullmatch(remote_pattern, item["remoteCandidate"]),
+              "remoteCandidate %r, expected %s" % (item["remoteCandidate"], remote_pattern))
+        relay_http(WHEP, "DELETE", loc)
+        return answer
+    finally:
+        if chrome and chrome.poll() is None:
+            chrome.kill()
+            chrome.wait()
+        server.shutdown()
+
+
+def run_inside(relay_bin, workdir, scenario):
+    nat = "cone" if scenario in ("cone-stun", "refused") else "symmetric"
+    topo = NatTopology(nat, forward_udp=ICE if scenario == "forwarded" else None)
+    topo.up()
+    coturn = start_coturn(topo, workdir)
+    topo.enter("host")  # the main thread: the relay, ffmpeg and the control API
+    relay = Relay(relay_bin, [])
+    ff = None
+    turn = {"url": "turn:%s:%d" % (NatTopology.INTERNET, TURN_PORT), "user": TURN_USER, "pass": TURN_PASS}
+    try:
+        relay.wait_ready(10)
+        hosts = [NatTopology.ROUTER_PUBLIC] if scenario == "forwarded" else []
+        servers = {"cone-stun": [{"url": "stun:%s:%d" % (NatTopology.INTERNET, TURN_PORT)}],
+                   "refused": [dict(turn, **{"pass": "wrong-password"}), {"url": "stun:203.0.113.9:3478"}]}
+        status, _, _, _ = relay_http(CTRL, "POST", "/v3/config/ice", json.dumps(
+            {"additionalHosts": hosts, "iceServers": servers.get(scenario, [turn])}).encode())
+        check(status == 200, "ice config")
+        turn_name = "turn:%s:%d" % (NatTopology.INTERNET, TURN_PORT)
+
+        if scenario == "refused":
+            # Two offers: the first waits for the servers up to the limit,
+            # the second finds them failed already.
+            for i in range(2):
+                t0 = time.monotonic()
+                status, _, headers, body = relay_http(WHEP, "POST", "/live/whep",
+                                                      OFFER.format(ufrag="nat%d" % i, fp=FINGERPRINT).encode())
+                took = time.monotonic() - t0
+                answer = body.decode()
+                print("offer %d: %d in %.0f ms, candidates %s" % (i, status, took * 1000, candidates(answer)))
+                check(status == 201, "WHEP status %d" % status)
+                check(took < LIMIT_S + SLACK_S, "WHEP POST took %.2f s" % took)
+                kinds = {c[4] for c in candidates(answer)}
+                check(kinds == {"host"}, "candidate types %s" % kinds)
+                check(any(c[2] == NatTopology.HOST and c[3] == str(ICE) for c in candidates(answer)),
+                      "no host candidate")
+                relay_http(WHEP, "DELETE", dict(headers)["Location"])
+            check(wait_for(lambda: server_lines(relay, "stun:203.0.113.9:3478"), 12), "no line for the STUN server")
+            time.sleep(1)
+            lines = server_lines(relay, turn_name) + server_lines(relay, "stun:203.0.113.9:3478")
+            print("\n".join(lines))
+            check(lines == ["relay: ICE server %s: failed: credentials refused (401)" % turn_name,
+                            "relay: ICE server stun:203.0.113.9:3478: failed: no answer from the server"],
+                  "server lines %s" % lines)
+            return
+
+        ff = ffmpeg_sender(False, 40)
+        check(wait_for(lambda: stream_state(CTRL)["ready"], 15), "relay never ready")
+        viewer = NatTopology.VIEWER.replace(".", r"\.")
+        if scenario == "cone-stun":
+            answer = watch(topo, relay, workdir, scenario, r"(host|prflx)/udp/%s/\d+" % viewer)
+            check(any(c[4] == "srflx" and c[2] == NatTopology.ROUTER_PUBLIC and c[3] == str(ICE)
+                      for c in candidates(answer)), "no srflx candidate with the router's address and the ICE port")
+        elif scenario == "symmetric-turn":
+            answer = watch(topo, relay, workdir, scenario, r"relay/udp/%s/\d+" % viewer)
+            check(any(c[4] == "relay" and c[2] == NatTopology.INTERNET and c[5] == NatTopology.ROUTER_PUBLIC
+                      for c in candidates(answer)), "no relay candidate on the TURN server")
+        else:
+            watch(topo, relay, workdir, scenario, r"(host|prflx)/udp/%s/\d+" % viewer)
+        lines = server_lines(relay, turn_name if scenario != "cone-stun" else
+                             "stun:%s:%d" % (NatTopology.INTERNET, TURN_PORT))
+        print("\n".join(lines))
+        check(len(lines) == 1, "server lines %s" % lines)
+        everything = "\n".join(relay.texts() + relay.errors)
+        check(TURN_PASS not in everything, "the TURN password was logged")
+    finally:
+        if ff and ff.poll() is None:
+            ff.kill()
+            ff.wait()
+        relay.stop()
+        relay.save_log(os.path.join(workdir, "relay-%s.log" % scenario))
+        coturn.terminate()
+        coturn.wait()
+
+
+def main():
+    relay_bin, workdir, scenario = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
+    if len(sys.argv) > 4 and sys.argv[4] == "--inside":
+        try:
+            run_inside(relay_bin, workdir, scenario)
+        except Failure as e:
+            print("FAIL:", e)
+            return 1
+        print("ok")
+        return 0
+    missing = [p for p in ("turnserver", "ffmpeg") + (("chromium",) if scenario != "refused" else ())
+               if not shutil.which(p)]
+    if missing:
+        print("skipped: needs " + ", ".join(missing))
+        return 77
+    if not nat_world_available():
+        print("skipped: " + NO_NAT_WORLD)
+        return 77
+    os.makedirs(workdir, exist_ok=True)
+    return run_in_nat_world([sys.executable, os.path.abspath(__file__), relay_bin, workdir, scenario, "--inside"])
+
+
+if __name__ == "__main__":
+    sys.exit(main())
