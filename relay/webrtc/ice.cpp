@@ -142,11 +142,12 @@ std::vector<uint8_t> IceAgent::checkRequest(Pair& p) {
   stun::TransactionId tx = stun::randomTransactionId();
   for (int i = 0; i < 4; ++i) tx[i] = static_cast<uint8_t>(tag_ >> (24 - 8 * i));
   p.tx = tx;
-  return stun::Builder(stun::kBindingRequest, tx)
-      .username(remoteUfrag_ + ":" + localUfrag_)
-      .priority(checkPriority(p.route))
-      .iceControlled(tieBreaker_)
-      .finish(&remotePwd_);
+  p.request = stun::Builder(stun::kBindingRequest, tx)
+                  .username(remoteUfrag_ + ":" + localUfrag_)
+                  .priority(checkPriority(p.route))
+                  .iceControlled(tieBreaker_)
+                  .finish(&remotePwd_);
+  return p.request;
 }
 
 void IceAgent::pollChecks(Clock::time_point now, std::vector<Outgoing>& out) {
@@ -159,7 +160,7 @@ void IceAgent::pollChecks(Clock::time_point now, std::vector<Outgoing>& out) {
       p.check = Check::Failed;
       continue;
     }
-    out.push_back(Outgoing{p.route, checkRequest(p)});
+    out.push_back(Outgoing{p.route, p.request});
     p.next = now + kFirstRto * (1 << p.sends);
     ++p.sends;
   }

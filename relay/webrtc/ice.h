@@ -91,6 +91,7 @@ class IceAgent {
     bool nominateOnSuccess = false;
     Check check = Check::None;
     stun::TransactionId tx{};
+    std::vector<uint8_t> request;  // the check in flight, sent again as it is
     int sends = 0;
     Clock::time_point next{};
   };

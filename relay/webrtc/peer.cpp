@@ -356,7 +356,7 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const Route& f
     if (impl_->state == State::Closed || impl_->state == State::Failed) return;
     auto now = Clock::now();
     impl_->ice.recordCheck(from, msg.useCandidate, now);
-    impl_->ice.pollChecks(now, checks);  // the triggered check at once
+    impl_->ice.pollChecks(now, checks);  // the triggered check, when the pace allows
     impl_->followSelection(*transport_);
     first = impl_->state == State::New;
   }
