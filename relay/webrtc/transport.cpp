@@ -421,6 +421,8 @@ void Transport::dispatch(Core& core, uint8_t* data, size_t size, const vxnet::So
     uint32_t relay = 0;
     {
       std::lock_guard<std::mutex> l(core.serverMutex);
+      // Several servers may share an address (a STUN and a TURN entry of
+      // one server): the first that takes the datagram has it.
       for (auto& s : core.servers) {
         if (!s->client || s->client->serverAddress() != from) continue;
         fromServer = true;
@@ -428,6 +430,7 @@ void Transport::dispatch(Core& core, uint8_t* data, size_t size, const vxnet::So
         in = s->client->handle(data, size, Clock::now(), out);
         core.flush(*s, out);
         core.report(*s);
+        if (in.kind == IceServerClient::Inbound::Kind::Ignored) continue;
         if (in.kind == IceServerClient::Inbound::Kind::Consumed) core.serverChanged.notify_all();
         relay = s->id;
         break;

@@ -217,7 +217,10 @@ def run_inside(relay_bin, workdir, scenario):
     try:
         relay.wait_ready(10)
         hosts = [NatTopology.ROUTER_PUBLIC] if scenario == "forwarded" else []
-        servers = {"cone-stun": [{"url": "stun:%s:%d" % (NatTopology.INTERNET, TURN_PORT)}],
+        stun = {"url": "stun:%s:%d" % (NatTopology.INTERNET, TURN_PORT)}
+        # symmetric-turn: coturn as STUN and as TURN server, two clients
+        # on one server address.
+        servers = {"cone-stun": [stun], "symmetric-turn": [stun, turn],
                    "refused": [dict(turn, **{"pass": "wrong-password"}), {"url": "stun:203.0.113.9:3478"}]}
         status, _, _, _ = relay_http(CTRL, "POST", "/v3/config/ice", json.dumps(
             {"additionalHosts": hosts, "iceServers": servers.get(scenario, [turn])}).encode())
@@ -261,12 +264,15 @@ def run_inside(relay_bin, workdir, scenario):
             answer = watch(topo, relay, workdir, scenario, r"relay/udp/%s/\d+" % viewer)
             check(any(c[4] == "relay" and c[2] == NatTopology.INTERNET and c[5] == NatTopology.ROUTER_PUBLIC
                       for c in candidates(answer)), "no relay candidate on the TURN server")
+            check(any(c[4] == "srflx" and c[2] == NatTopology.ROUTER_PUBLIC for c in candidates(answer)),
+                  "no srflx candidate")
         else:
             watch(topo, relay, workdir, scenario, r"(host|prflx)/udp/%s/\d+" % viewer)
-        lines = server_lines(relay, turn_name if scenario != "cone-stun" else
-                             "stun:%s:%d" % (NatTopology.INTERNET, TURN_PORT))
-        print("\n".join(lines))
-        check(len(lines) == 1, "server lines %s" % lines)
+        names = {"cone-stun": ["stun"], "symmetric-turn": ["stun", "turn"], "forwarded": ["turn"]}[scenario]
+        for name in names:
+            lines = server_lines(relay, "%s:%s:%d" % (name, NatTopology.INTERNET, TURN_PORT))
+            print("\n".join(lines))
+            check(len(lines) == 1 and ": failed" not in lines[0], "server lines %s" % lines)
         everything = "\n".join(relay.texts() + relay.errors)
         check(TURN_PASS not in everything, "the TURN password was logged")
     finally:
