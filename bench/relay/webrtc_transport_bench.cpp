@@ -144,6 +144,18 @@ struct Sink {
   }
 };
 
+// One access unit, its H.264 packetizer and random SRTP keys.
+struct FrameSource {
+  std::vector<uint8_t> au = accessUnit();
+  std::shared_ptr<RtpPacketizationConfig> cfg = std::make_shared<RtpPacketizationConfig>(1, "c", 102, 90000);
+  H264RtpPacketizer packetizer{cfg, 1220};
+  uint8_t key[16], salt[14];
+  FrameSource() {
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(salt, sizeof salt);
+  }
+};
+
 // Packetize + protect + send of whole frames; range(0) = send path,
 // range(1) = SRTP profile, range(2) = 1 for EVP, 0 for libsrtp2.
 void BM_FramePath(benchmark::State& state) {
@@ -152,12 +164,11 @@ void BM_FramePath(benchmark::State& state) {
   bool evpPath = state.range(2) != 0;
   Sink sink;
   sink.tx.forceSendPath(path);
-  auto au = accessUnit();
-  auto cfg = std::make_shared<RtpPacketizationConfig>(1, "c", 102, 90000);
-  H264RtpPacketizer p(cfg, 1220);
-  uint8_t key[16], salt[14];
-  RAND_bytes(key, sizeof key);
-  RAND_bytes(salt, sizeof salt);
+  FrameSource src;
+  auto& au = src.au;
+  auto& p = src.packetizer;
+  auto& key = src.key;
+  auto& salt = src.salt;
   SrtpSender evp;
   LibSrtpSession lib;
   evp.init(profile, key, salt);
@@ -198,15 +209,10 @@ BENCHMARK(BM_FramePath)
 void BM_SessionSend(benchmark::State& state) {
   bool turn = state.range(0) != 0;
   Sink sink;
-  auto au = accessUnit();
-  auto cfg = std::make_shared<RtpPacketizationConfig>(1, "c", 102, 90000);
-  H264RtpPacketizer p(cfg, 1220);
-  uint8_t key[16], salt[14];
-  RAND_bytes(key, sizeof key);
-  RAND_bytes(salt, sizeof salt);
+  FrameSource src;
   MediaSendPath send(sink.tx);
   std::string err;
-  if (!send.start(SrtpProfile::AeadAes128Gcm, key, salt, key, salt, &err)) {
+  if (!send.start(SrtpProfile::AeadAes128Gcm, src.key, src.salt, src.key, src.salt, &err)) {
     state.SkipWithError(err.c_str());
     return;
   }
@@ -216,7 +222,7 @@ void BM_SessionSend(benchmark::State& state) {
   int64_t packets = 0, sent = 0;
   for (auto _ : state) {
     b.clear();
-    p.packetize(au.data(), au.size(), b);
+    src.packetizer.packetize(src.au.data(), src.au.size(), b);
     auto r = send.sendFrame(b, 0.0, dropState);
     sent += static_cast<int64_t>(r.packets);
     packets += b.count();

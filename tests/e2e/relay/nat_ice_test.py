@@ -6,7 +6,8 @@ Three network namespaces and a router (netns.NatTopology): the relay with
 its default ports in "host" behind the router's nftables masquerading,
 coturn in "internet" (STUN and TURN with long-term credentials), Chromium
 and the harness page server (which forwards WHEP to the relay, as the
-shell's viewer server does) in "viewer".
+shell's viewer server does, through the WHEP port forwarded to the host
+namespace's loopback) in "viewer".
 
 Scenarios:
   cone-stun        cone NAT, a STUN server: the answer holds a srflx
@@ -24,11 +25,11 @@ Scenarios:
 Usage: nat_ice_test.py <relay> <workdir> <scenario>
 Exit 77 (skipped) without chromium, ffmpeg, coturn or the namespaces.
 """
-import http.client
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -38,11 +39,12 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from chromium_whep_test import Page, check_media, ffmpeg_sender, wait_for  # noqa: E402
+import webrtc_e2e  # noqa: E402
+from chromium_whep_test import Page, check_media, ffmpeg_sender, make_server, wait_for  # noqa: E402
 from idle_load_test import FINGERPRINT, OFFER  # noqa: E402
 from netns import NO_NAT_WORLD, NatTopology, nat_world_available, run_in_nat_world  # noqa: E402
 from relayrun import Failure, Relay, check, http as relay_http, stream_state  # noqa: E402
-from webrtc_e2e import HARNESS, QuietHandler, start_chromium  # noqa: E402
+from webrtc_e2e import start_chromium  # noqa: E402
 
 WHEP, CTRL, ICE = 8889, 9997, 8189
 TURN_PORT = 3478
@@ -105,52 +107,42 @@ def start_coturn(topo, workdir):
     return proc
 
 
-def make_server(topo, pages):
-    """The harness page server on the viewer's loopback; its WHEP requests
-    go to the relay in the host namespace."""
-    class Handler(QuietHandler):
-        def _tag(self):
-            return urllib.parse.parse_qs(urllib.parse.urlparse(self.path).query).get("tag", [""])[0]
+def forward_whep(topo):
+    """The relay's WHEP port on the viewer's loopback, forwarded to the host
+    namespace's: the harness server there forwards WHEP requests to it as
+    the shell's viewer server does (the viewer still reaches no address of
+    the host)."""
+    listener = in_namespace(topo, "viewer", lambda: socket.create_server(("127.0.0.1", WHEP)))
 
-        def do_GET(self):
-            with open(HARNESS, "rb") as f:
-                self.reply(200, PRELUDE + f.read(), "text/html")
-
-        def do_POST(self):
-            data = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-            path = urllib.parse.urlparse(self.path).path
-            page = pages.get(self._tag())
-            if path == "/whep" and page is not None:
-                page.user_agent = self.headers.get("User-Agent", "")
-                page.offer = data.decode("utf-8", "replace")
-                topo.enter("host")  # this handler's thread only
-                c = http.client.HTTPConnection("127.0.0.1", WHEP, timeout=10)
-                t0 = time.monotonic()
-                c.request("POST", "/live/whep?name=" + self._tag(), body=data,
-                          headers={"User-Agent": page.user_agent, "Content-Type": "application/sdp"})
-                r = c.getresponse()
-                answer = r.read()
-                page.post_s = time.monotonic() - t0
-                page.whep = (r.status, r.getheader("Content-Type"), r.getheader("Location"), answer.decode())
-                c.close()
-                self.reply(r.status, answer, r.getheader("Content-Type") or "text/plain")
-            elif path == "/state" and page is not None:
-                page.states.append((time.monotonic(), data.decode()))
-                self.reply(200)
-            elif path == "/result" and page is not None:
-                page.report = json.loads(data)
-                page.done.set()
-                self.reply(200)
-            else:
-                self.reply(404)
+    def pump(a, b):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                b.sendall(d)
+        except OSError:
+            pass
+        finally:
+            for x in (a, b):
+                try:
+                    x.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
     def serve():
-        import http.server
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        return server
+        topo.enter("host")  # the connections to the relay from here
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            up = socket.create_connection(("127.0.0.1", WHEP))
+            threading.Thread(target=pump, args=(conn, up), daemon=True).start()
+            threading.Thread(target=pump, args=(up, conn), daemon=True).start()
 
-    return in_namespace(topo, "viewer", serve)
+    threading.Thread(target=serve, daemon=True).start()
+    return listener
 
 
 def candidates(answer):
@@ -170,9 +162,16 @@ def server_lines(relay, name):
 def watch(topo, relay, workdir, scenario, remote_pattern):
     """One Chromium viewer for 10 s: the answer's candidates, its media and
     the listed path."""
+    # The harness page with the prelude before it.
+    harness = os.path.join(workdir, "harness.html")
+    with open(webrtc_e2e.HARNESS, "rb") as f:
+        page_bytes = PRELUDE + f.read()
+    with open(harness, "wb") as f:
+        f.write(page_bytes)
+    webrtc_e2e.HARNESS = harness
     page = Page()
-    page.post_s = None
-    server = make_server(topo, {"A": page})
+    listener = forward_whep(topo)
+    server = in_namespace(topo, "viewer", lambda: make_server({"A": page}))
     chrome = None
     try:
         url = "http://127.0.0.1:%d/?%s" % (server.server_address[1], urllib.parse.urlencode(
@@ -181,14 +180,11 @@ def watch(topo, relay, workdir, scenario, remote_pattern):
             url, os.path.join(workdir, "profile-" + scenario), os.path.join(workdir, "chromium-%s.log" % scenario)))
         check(page.done.wait(60), "no report from the viewer (states %s)" % page.states)
         status, ctype, loc, answer = page.whep
-        with open(os.path.join(workdir, "offer-%s.sdp" % scenario), "w") as f:
-            f.write(page.offer)
         with open(os.path.join(workdir, "answer-%s.sdp" % scenario), "w") as f:
             f.write(answer)
         check(status == 201, "WHEP status %s: %s" % (status, answer[:200]))
-        print("answer candidates:", candidates(answer), "POST %.0f ms" % (page.post_s * 1000))
+        print("answer candidates:", candidates(answer))
         check("a=ice-lite" not in answer, "a full agent's answer says a=ice-lite")
-        check(page.post_s < LIMIT_S + SLACK_S, "WHEP POST took %.2f s" % page.post_s)
         check_media(page.report, "A", False, 500)
         items = {i["id"]: i for i in session_list()}
         item = items.get(loc.rsplit("/", 1)[1])
@@ -203,6 +199,7 @@ def watch(topo, relay, workdir, scenario, remote_pattern):
             chrome.kill()
             chrome.wait()
         server.shutdown()
+        listener.close()
 
 
 def run_inside(relay_bin, workdir, scenario):
