@@ -29,6 +29,7 @@ struct PeerConnection::Impl {
   std::function<void(GatheringState)> gatheringCb;
   std::vector<HostCandidate> candidates;
   std::vector<uint32_t> relays;  // the TURN allocations the candidates name
+  std::vector<std::pair<uint32_t, vxnet::SockAddr>> permitted;  // TURN peers asked for
   uint64_t sessionId = 0;
   std::shared_ptr<Certificate> cert;
   Clock::time_point created = Clock::now();
@@ -82,6 +83,7 @@ PeerConnection::PeerConnection(std::shared_ptr<Transport> transport, const Confi
 
 PeerConnection::~PeerConnection() {
   transport_->unregisterSession(this);
+  releasePermissions();
   for (auto& t : impl_->tracks) t->closed_ = true;
 }
 
@@ -165,6 +167,7 @@ void PeerConnection::setState(State s) {
   if (s == State::Closed || s == State::Failed) {
     for (auto& t : tracks()) t->closed_ = true;
     transport_->unregisterSession(this);
+    releasePermissions();
   }
   if (cb) {
     try {
@@ -223,6 +226,9 @@ bool PeerConnection::setRemoteDescription(Description offer, std::string* error)
     trackCb = impl_->trackCb;
     gatheringCb = impl_->gatheringCb;
   }
+  // The transport's servers follow the configuration (an emptied list
+  // releases the allocations).
+  transport_->useServers(cfg_.iceServers);
   if (!cfg_.iceServers.empty()) gatherFromServers();
   transport_->registerSession(shared_from_this());
   if (!cfg_.iceServers.empty()) startChecks();
@@ -246,7 +252,6 @@ bool PeerConnection::setRemoteDescription(Description offer, std::string* error)
 }
 
 void PeerConnection::gatherFromServers() {
-  transport_->useServers(cfg_.iceServers);
   auto gathered = transport_->gather(Clock::now() + cfg_.gatherTimeout);
   std::vector<HostCandidate> extra;
   std::vector<uint32_t> relays;
@@ -280,10 +285,28 @@ void PeerConnection::startChecks() {
     relays = impl_->relays;
     impl_->ice.startFull(impl_->remote->icePwd, transport_->checkTag(this), remotes, relays, Clock::now());
   }
-  // The TURN servers let the viewer's candidates through to our allocations.
-  for (uint32_t relay : relays)
+  // The TURN servers let the viewer's candidates through to our allocations
+  // (as many as the agent has pairs for).
+  std::vector<std::pair<uint32_t, vxnet::SockAddr>> permitted;
+  for (uint32_t relay : relays) {
+    size_t n = 0;
     for (const auto& a : remotes)
-      if (a.isV4()) transport_->permitPeer(relay, a);
+      if (a.isV4() && n++ < IceAgent::kMaxPairs) {
+        transport_->permitPeer(relay, a);
+        permitted.emplace_back(relay, a);
+      }
+  }
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  impl_->permitted = std::move(permitted);
+}
+
+void PeerConnection::releasePermissions() {
+  std::vector<std::pair<uint32_t, vxnet::SockAddr>> list;
+  {
+    std::lock_guard<std::mutex> l(impl_->mutex);
+    list.swap(impl_->permitted);
+  }
+  for (const auto& [relay, peer] : list) transport_->releasePeer(relay, peer);
 }
 
 std::optional<std::string> PeerConnection::localDescription() const {

@@ -2,8 +2,8 @@
 // UDP socket with DTLS-SRTP; ICE-lite without ICE servers, a full agent in
 // the controlled role with them. A peer connection puts together the
 // layers of its own files: the transport (transport.h) brings it its
-// datagrams, the ICE-lite agent (ice.h) answers the checks and selects the
-// pair, the handshake (dtlssrtp.h) gives the SRTP keys, the send path
+// datagrams, the ICE agent (ice.h) answers (and with ICE servers checks)
+// the pairs and selects one, the handshake (dtlssrtp.h) gives the SRTP keys, the send path
 // (sendpath.h) protects and sends what its tracks (track.h) packetize, and
 // the answer lists the candidates that gathering (candidates.h) produced.
 //
@@ -148,6 +148,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   // With ICE servers: their candidates into the answer, then the checks.
   void gatherFromServers();
   void startChecks();
+  // Gives back the TURN permissions the session asked for.
+  void releasePermissions();
 
   std::shared_ptr<Transport> transport_;
   Configuration cfg_;

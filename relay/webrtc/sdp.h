@@ -1,5 +1,6 @@
-// SDP for a send-only ICE-lite endpoint: parsing of a remote offer and
-// writing of the answer (RFC 8866, 8829, 8843).
+// SDP for a send-only endpoint (ICE-lite, or full ICE with ICE servers):
+// parsing of a remote offer and writing of the answer (RFC 8866, 8829,
+// 8843).
 #pragma once
 
 #include <cstdint>

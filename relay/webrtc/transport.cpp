@@ -45,6 +45,7 @@ struct Transport::Core {
     bool unusable = false;                    // not resolved, or not a UDP server
     std::optional<IceServerClient::State> logged;
     Clock::time_point failedAt{};
+    std::unordered_map<vxnet::SockAddr, int, vxnet::SockAddrHash> peerUsers;
   };
   std::mutex serverMutex;
   std::condition_variable serverChanged;
@@ -110,7 +111,7 @@ std::shared_ptr<Transport> Transport::open(const Options& opts, std::string* err
   vxnet::setReceiveBuffer(socket.handle(), 2 << 20);
   auto core = t->core_;
   core->thread = std::thread([core] { loop(core); });
-  logf(LogLevel::Info, "ICE-lite socket on UDP port %u", core->socket.localPort());
+  logf(LogLevel::Info, "ICE socket on UDP port %u", core->socket.localPort());
   return t;
 }
 
@@ -215,6 +216,7 @@ void Transport::useServers(const std::vector<IceServer>& list) {
         Core::Server& e = **known;
         if (e.client && e.client->state() == IceServerClient::State::Failed && now - e.failedAt > kRetryFailed) {
           e.client = std::make_unique<IceServerClient>(e.config, e.client->serverAddress());
+          e.peerUsers.clear();
           e.client->start(now, out);
           core->flush(e, out);
         }
@@ -288,8 +290,18 @@ void Transport::permitPeer(uint32_t relay, const vxnet::SockAddr& peer) {
   Core::Server* s = core_->serverById(relay);
   if (!s) return;
   IceServerClient::Outbox out;
-  s->client->addPeer(peer, Clock::now(), out);
+  if (s->client->addPeer(peer, Clock::now(), out)) ++s->peerUsers[peer];
   core_->flush(*s, out);
+}
+
+void Transport::releasePeer(uint32_t relay, const vxnet::SockAddr& peer) {
+  std::lock_guard<std::mutex> l(core_->serverMutex);
+  Core::Server* s = core_->serverById(relay);
+  if (!s) return;
+  auto it = s->peerUsers.find(peer);
+  if (it == s->peerUsers.end() || --it->second > 0) return;
+  s->peerUsers.erase(it);
+  s->client->dropPeer(peer);
 }
 
 void Transport::sendTo(const Route& to, const uint8_t* data, size_t size) {

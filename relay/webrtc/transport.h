@@ -57,8 +57,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
     std::optional<vxnet::SockAddr> mapped, relayed;
   };
   std::vector<Gathered> gather(std::chrono::steady_clock::time_point deadline);
-  // TURN: a permission and channel for a peer on an allocation.
+  // TURN: a permission and channel for a peer on an allocation, kept while
+  // a session wants it (counted: sessions may share a peer address).
   void permitPeer(uint32_t relay, const vxnet::SockAddr& peer);
+  void releasePeer(uint32_t relay, const vxnet::SockAddr& peer);
   // Sends one datagram on a route (through its TURN server when relayed).
   void sendTo(const Route& to, const uint8_t* data, size_t size);
   // Where the send path sends a relayed route's media: the TURN server and

@@ -21,6 +21,10 @@ constexpr seconds kBindingRefresh{20};
 constexpr seconds kPeerRefresh{240};
 // Challenges (401 then 438s) in a row before the server counts as refusing.
 constexpr int kMaxChallenges = 3;
+// After deleting an allocation left from before: Allocate again this often
+// while the server still reports the mismatch.
+constexpr int kMismatchRetries = 4;
+constexpr milliseconds kMismatchWait{500};
 
 }  // namespace
 
@@ -55,7 +59,7 @@ std::vector<uint8_t> IceServerClient::build(Purpose p, const vxnet::SockAddr& pe
   switch (p) {
     case Purpose::Binding: break;
     case Purpose::Allocate: b.requestedTransportUdp().lifetime(kRequestedLifetime); break;
-    case Purpose::Refresh: b.lifetime(state_ == State::Released ? 0 : kRequestedLifetime); break;
+    case Purpose::Refresh: b.lifetime(state_ == State::Released || clearing_ ? 0 : kRequestedLifetime); break;
     case Purpose::Permission: b.xorAddress(stun::kAttrXorPeerAddress, peer); break;
     case Purpose::Channel: b.channelNumber(channel).xorAddress(stun::kAttrXorPeerAddress, peer); break;
   }
@@ -101,6 +105,10 @@ void IceServerClient::tick(Clock::time_point now, Outbox& out) {
     t.next = now + kFirstRto * (1 << t.sends);
     ++t.sends;
     ++it;
+  }
+  if (allocateAt_ && now >= *allocateAt_) {
+    allocateAt_.reset();
+    send(Purpose::Allocate, {}, 0, now, out);
   }
   if (state_ != State::Ready) return;
   auto busy = [&](Purpose p, const vxnet::SockAddr* peer) {
@@ -196,19 +204,35 @@ void IceServerClient::onResponse(const Transaction& t, const stun::Message& m, c
         return;
       }
       if ((code == 401 && !t.authenticated) || code == 438) {
-        if (++challenges_ > kMaxChallenges) return fail("too many challenges (" + std::to_string(code) + ")");
-        if (!m.realm || !m.nonce || m.nonce->empty()) return fail("challenge without realm or nonce");
-        if (server_.username.empty()) return fail("the server wants credentials, none are configured");
-        realm_ = *m.realm;
-        nonce_ = *m.nonce;
-        OPENSSL_cleanse(key_.data(), key_.size());
-        key_ = stun::longTermKey(server_.username, realm_, server_.password);
-        send(Purpose::Allocate, {}, 0, now, out);
+        if (takeChallenge(m, code)) send(Purpose::Allocate, {}, 0, now, out);
         return;
       }
       if (code == 401) return fail("credentials refused (401)");
+      if (code == 437 && !cleared_) {
+        // An allocation of this port's earlier life (a process that ended
+        // without releasing it): deleted with our credentials (after the
+        // server's challenge where it has not sent one yet), then ours.
+        cleared_ = clearing_ = true;
+        send(Purpose::Refresh, {}, 0, now, out);
+        return;
+      }
+      if (code == 437 && !clearing_ && ++mismatchRetries_ <= kMismatchRetries) {
+        // The server lets the deleted allocation go on its own timer.
+        allocateAt_ = now + kMismatchWait;
+        return;
+      }
       return fail("Allocate refused (" + std::to_string(code) + ")");
     case Purpose::Refresh:
+      if (clearing_) {
+        if ((code == 401 && !t.authenticated) || code == 438) {
+          if (takeChallenge(m, code)) send(Purpose::Refresh, {}, 0, now, out);
+          return;
+        }
+        clearing_ = false;
+        if (!ok && code != 437) return fail("old allocation not deleted (" + std::to_string(code) + ")");
+        send(Purpose::Allocate, {}, 0, now, out);
+        return;
+      }
       if (ok) {
         uint32_t life = std::max<uint32_t>(m.lifetime.value_or(kRequestedLifetime), 60);
         allocationRefreshAt_ = now + seconds(std::max<uint32_t>(life - 60, life / 2));
@@ -236,6 +260,26 @@ void IceServerClient::onResponse(const Transaction& t, const stun::Message& m, c
       return;
     }
   }
+}
+
+bool IceServerClient::takeChallenge(const stun::Message& m, int code) {
+  if (++challenges_ > kMaxChallenges) {
+    fail("too many challenges (" + std::to_string(code) + ")");
+    return false;
+  }
+  if (!m.realm || !m.nonce || m.nonce->empty()) {
+    fail("challenge without realm or nonce");
+    return false;
+  }
+  if (server_.username.empty()) {
+    fail("the server wants credentials, none are configured");
+    return false;
+  }
+  realm_ = *m.realm;
+  nonce_ = *m.nonce;
+  OPENSSL_cleanse(key_.data(), key_.size());
+  key_ = stun::longTermKey(server_.username, realm_, server_.password);
+  return true;
 }
 
 uint16_t IceServerClient::nextChannel() {

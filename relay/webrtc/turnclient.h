@@ -104,6 +104,9 @@ class IceServerClient {
   void onResponse(const Transaction& t, const stun::Message& m, const uint8_t* data, size_t size,
                   Clock::time_point now, Outbox& out);
   void fail(const std::string& why);
+  // A 401 or 438 with realm and nonce: the key for the retry; false (and
+  // Failed) when it cannot be used.
+  bool takeChallenge(const stun::Message& m, int code);
   uint16_t nextChannel();
 
   IceServer server_;
@@ -112,6 +115,9 @@ class IceServerClient {
   std::string failure_;
   std::string realm_, nonce_, key_;
   int challenges_ = 0;  // 401/438 answers in a row
+  bool clearing_ = false, cleared_ = false;  // deleting an allocation left from before (437)
+  int mismatchRetries_ = 0;
+  std::optional<Clock::time_point> allocateAt_;
   std::optional<vxnet::SockAddr> mapped_, relayed_;
   Clock::time_point allocationRefreshAt_{}, bindingRefreshAt_{};
   std::map<stun::TransactionId, Transaction> pending_;

@@ -172,6 +172,69 @@ TEST(TurnClient, RefusedOrSilentServersFail) {
   EXPECT_EQ(c.failure(), "no answer from the server");
 }
 
+TEST(TurnClient, AnAllocationLeftFromAnEarlierProcessIsDeletedFirst) {
+  // The relay was killed and started again on the same port: the server
+  // still holds the old allocation of this 5-tuple (437).
+  Server srv;
+  IceServerClient c(turnServer("viewer", "secret"), addr("192.0.2.50", 3478));
+  auto now = Clock::now();
+  IceServerClient::Outbox out;
+  c.start(now, out);
+  auto ch = srv.challenge(Server::read(out[0]));
+  out.clear();
+  c.handle(ch.data(), ch.size(), now, out);
+  auto second = Server::read(out[0]);
+  out.clear();
+  std::string key = srv.key();
+  auto mismatch = stun::Builder(stun::kAllocate | stun::kClassError, second.transactionId)
+                      .errorCode(437, "Allocation Mismatch")
+                      .finish(&key);
+  c.handle(mismatch.data(), mismatch.size(), now, out);
+  ASSERT_EQ(out.size(), 1u);
+  auto clear = Server::read(out[0]);
+  EXPECT_EQ(clear.type, stun::kRefresh);
+  EXPECT_EQ(clear.lifetime, 0u);
+  EXPECT_TRUE(stun::checkIntegrity(out[0].data(), out[0].size(), clear, key));
+  auto cleared = srv.success(clear);
+  out.clear();
+  c.handle(cleared.data(), cleared.size(), now, out);
+  ASSERT_EQ(out.size(), 1u);
+  auto again = Server::read(out[0]);
+  EXPECT_EQ(again.type, stun::kAllocate);
+  auto ok = srv.allocated(again, key);
+  c.handle(ok.data(), ok.size(), now, out);
+  EXPECT_EQ(c.state(), IceServerClient::State::Ready);
+  // The server may keep the deleted allocation a little longer (its own
+  // timer): Allocate again every 500 ms, four times, then give up.
+  IceServerClient d(turnServer("viewer", "secret"), addr("192.0.2.50", 3478));
+  out.clear();
+  d.start(now, out);
+  ch = srv.challenge(Server::read(out[0]));
+  out.clear();
+  d.handle(ch.data(), ch.size(), now, out);
+  auto t = now;
+  int allocates = 0;
+  while (d.state() == IceServerClient::State::Gathering && allocates < 10) {
+    if (out.empty()) {
+      t += std::chrono::milliseconds(500);
+      d.tick(t, out);
+      continue;
+    }
+    auto req = Server::read(out[0]);
+    out.clear();
+    allocates += req.type == stun::kAllocate;
+    auto answer = req.type == stun::kRefresh
+                      ? srv.success(req)
+                      : stun::Builder(stun::kAllocate | stun::kClassError, req.transactionId)
+                            .errorCode(437, "Allocation Mismatch")
+                            .finish(&key);
+    d.handle(answer.data(), answer.size(), t, out);
+  }
+  EXPECT_EQ(allocates, 6);  // the first, the one after deleting, four more
+  EXPECT_EQ(d.state(), IceServerClient::State::Failed);
+  EXPECT_EQ(d.failure(), "Allocate refused (437)");
+}
+
 TEST(TurnClient, StunBindingLearnsTheMappedAddress) {
   std::string err;
   IceServerClient c(*IceServer::parse("stun:192.0.2.60:3478", &err), addr("192.0.2.60", 3478));

@@ -94,7 +94,7 @@ def start_coturn(topo, workdir):
     argv = ["turnserver", "-n", "--listening-ip=" + NatTopology.INTERNET, "--relay-ip=" + NatTopology.INTERNET,
             "--listening-port=%d" % TURN_PORT, "--min-port=49152", "--max-port=49400", "--lt-cred-mech",
             "--user=%s:%s" % (TURN_USER, TURN_PASS), "--realm=" + REALM, "--no-tls", "--no-dtls", "--no-cli",
-            "--no-tcp-relay", "--fingerprint", "--simple-log", "--log-file=stdout",
+            "--no-tcp-relay", "--fingerprint", "--verbose", "--simple-log", "--log-file=stdout",
             "--pidfile=" + os.path.join(workdir, "turnserver.pid"), "--db=" + os.path.join(workdir, "turndb")]
     proc = subprocess.Popen(topo.cmd("internet", argv), stdout=log, stderr=subprocess.STDOUT)
     # Listening once it answers a Binding request.
@@ -265,6 +265,16 @@ def run_inside(relay_bin, workdir, scenario):
                   "no srflx candidate")
         else:
             watch(topo, relay, workdir, scenario, r"(host|prflx)/udp/%s/\d+" % viewer)
+            # Killed and started again on the same port: the TURN server still
+            # holds the first process's allocation; the new one gets its own.
+            relay.stop()
+            relay.save_log(os.path.join(workdir, "relay-%s-first.log" % scenario))
+            relay = Relay(relay_bin, [])
+            relay.wait_ready(10)
+            relay_http(CTRL, "POST", "/v3/config/ice", json.dumps({"iceServers": [turn]}).encode())
+            status, _, _, body = relay_http(WHEP, "POST", "/live/whep", OFFER.format(ufrag="again", fp=FINGERPRINT).encode())
+            check(status == 201 and " typ relay " in body.decode(), "no relay candidate after the restart: %s"
+                  % server_lines(relay, turn_name))
         names = {"cone-stun": ["stun"], "symmetric-turn": ["stun", "turn"], "forwarded": ["turn"]}[scenario]
         for name in names:
             lines = server_lines(relay, "%s:%s:%d" % (name, NatTopology.INTERNET, TURN_PORT))
