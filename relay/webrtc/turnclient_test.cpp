@@ -51,15 +51,20 @@ struct Server {
   }
 };
 
+// Starts the client and answers its first Allocate with the challenge;
+// `out` then holds the authenticated retry (if the client made one).
+void startAndChallenge(IceServerClient& c, const Server& srv, Clock::time_point now, IceServerClient::Outbox& out) {
+  out.clear();
+  c.start(now, out);
+  auto ch = srv.challenge(Server::read(out[0]));
+  out.clear();
+  c.handle(ch.data(), ch.size(), now, out);
+}
+
 // Runs the client to an allocation.
 void allocate(IceServerClient& c, const Server& srv, Clock::time_point now) {
   IceServerClient::Outbox out;
-  c.start(now, out);
-  ASSERT_EQ(out.size(), 1u);
-  auto first = Server::read(out[0]);
-  out.clear();
-  auto ch = srv.challenge(first);
-  c.handle(ch.data(), ch.size(), now, out);
+  startAndChallenge(c, srv, now, out);
   ASSERT_EQ(out.size(), 1u);
   auto second = Server::read(out[0]);
   out.clear();
@@ -141,10 +146,7 @@ TEST(TurnClient, RefusedOrSilentServersFail) {
     SCOPED_TRACE(k.name);
     IceServerClient c(turnServer(k.user, k.pass), addr("192.0.2.50", 3478));
     IceServerClient::Outbox out;
-    c.start(now, out);
-    auto ch = srv.challenge(Server::read(out[0]));
-    out.clear();
-    c.handle(ch.data(), ch.size(), now, out);
+    startAndChallenge(c, srv, now, out);
     if (!out.empty()) {
       auto again = srv.challenge(Server::read(out[0]));
       out.clear();
@@ -179,10 +181,7 @@ TEST(TurnClient, AnAllocationLeftFromAnEarlierProcessIsDeletedFirst) {
   IceServerClient c(turnServer("viewer", "secret"), addr("192.0.2.50", 3478));
   auto now = Clock::now();
   IceServerClient::Outbox out;
-  c.start(now, out);
-  auto ch = srv.challenge(Server::read(out[0]));
-  out.clear();
-  c.handle(ch.data(), ch.size(), now, out);
+  startAndChallenge(c, srv, now, out);
   auto second = Server::read(out[0]);
   out.clear();
   std::string key = srv.key();
@@ -207,11 +206,7 @@ TEST(TurnClient, AnAllocationLeftFromAnEarlierProcessIsDeletedFirst) {
   // The server may keep the deleted allocation a little longer (its own
   // timer): Allocate again every 500 ms, four times, then give up.
   IceServerClient d(turnServer("viewer", "secret"), addr("192.0.2.50", 3478));
-  out.clear();
-  d.start(now, out);
-  ch = srv.challenge(Server::read(out[0]));
-  out.clear();
-  d.handle(ch.data(), ch.size(), now, out);
+  startAndChallenge(d, srv, now, out);
   auto t = now;
   int allocates = 0;
   while (d.state() == IceServerClient::State::Gathering && allocates < 10) {
