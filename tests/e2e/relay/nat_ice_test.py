@@ -44,7 +44,7 @@ from chromium_whep_test import Page, check_media, ffmpeg_sender, make_server, wa
 from idle_load_test import FINGERPRINT, OFFER  # noqa: E402
 from netns import NO_NAT_WORLD, NatTopology, nat_world_available, run_in_nat_world  # noqa: E402
 from relayrun import Failure, Relay, check, http as relay_http, stream_state  # noqa: E402
-from webrtc_e2e import start_chromium  # noqa: E402
+from webrtc_e2e import page_inbound, start_chromium  # noqa: E402
 
 WHEP, CTRL, ICE = 8889, 9997, 8189
 TURN_PORT = 3478
@@ -159,9 +159,9 @@ def server_lines(relay, name):
     return [t for t in relay.texts() if t.startswith("relay: ICE server %s:" % name)]
 
 
-def watch(topo, relay, workdir, scenario, remote_pattern):
-    """One Chromium viewer for 10 s: the answer's candidates, its media and
-    the listed path."""
+def watch(topo, relay, workdir, scenario, remote_pattern, min_frames=400):
+    """One Chromium viewer for 10 s (and until it decoded more than
+    min_frames): the answer's candidates, its media and the listed path."""
     # The harness page with the prelude before it.
     harness = os.path.join(workdir, "harness.html")
     with open(webrtc_e2e.HARNESS, "rb") as f:
@@ -175,7 +175,7 @@ def watch(topo, relay, workdir, scenario, remote_pattern):
     chrome = None
     try:
         url = "http://127.0.0.1:%d/?%s" % (server.server_address[1], urllib.parse.urlencode(
-            {"tag": "A", "wait": 10000, "frames": 500, "whep": "/whep?tag=A"}))
+            {"tag": "A", "wait": 10000, "frames": min_frames, "whep": "/whep?tag=A"}))
         chrome = in_namespace(topo, "viewer", lambda: start_chromium(
             url, os.path.join(workdir, "profile-" + scenario), os.path.join(workdir, "chromium-%s.log" % scenario)))
         check(page.done.wait(60), "no report from the viewer (states %s)" % page.states)
@@ -185,7 +185,11 @@ def watch(topo, relay, workdir, scenario, remote_pattern):
         check(status == 201, "WHEP status %s: %s" % (status, answer[:200]))
         print("answer candidates:", candidates(answer))
         check("a=ice-lite" not in answer, "a full agent's answer says a=ice-lite")
-        check_media(page.report, "A", False, 500)
+        check_media(page.report, "A", False, min_frames)
+        audio = page_inbound(page.report)[1]
+        # 50 Opus packets a second: as long as the video, less a little.
+        check(audio.get("packetsReceived", 0) >= min_frames * 50 // 60 - 20,
+              "audio: %s packets for %d frames" % (audio.get("packetsReceived"), min_frames))
         items = {i["id"]: i for i in session_list()}
         item = items.get(loc.rsplit("/", 1)[1])
         check(item is not None, "session not listed")
@@ -258,7 +262,8 @@ def run_inside(relay_bin, workdir, scenario):
             check(any(c[4] == "srflx" and c[2] == NatTopology.ROUTER_PUBLIC and c[3] == str(ICE)
                       for c in candidates(answer)), "no srflx candidate with the router's address and the ICE port")
         elif scenario == "symmetric-turn":
-            answer = watch(topo, relay, workdir, scenario, r"relay/udp/%s/\d+" % viewer)
+            # 10 s of the 60 fps clip, with its audio.
+            answer = watch(topo, relay, workdir, scenario, r"relay/udp/%s/\d+" % viewer, min_frames=600)
             check(any(c[4] == "relay" and c[2] == NatTopology.INTERNET and c[5] == NatTopology.ROUTER_PUBLIC
                       for c in candidates(answer)), "no relay candidate on the TURN server")
             check(any(c[4] == "srflx" and c[2] == NatTopology.ROUTER_PUBLIC for c in candidates(answer)),
