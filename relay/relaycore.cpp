@@ -60,7 +60,6 @@ constexpr uint32_t kSsrcOpus = kTag | 'A';
 
 std::atomic<uint64_t> bufferFullCount{0};
 std::atomic<int64_t> bufferFullSecond{-1};
-std::atomic<bool> iceServerWarned{false};
 
 // The viewer's peer connection behind the session's interface.
 class RtcPeer : public SessionPeer {
@@ -102,7 +101,8 @@ class RtcTrack : public SessionTrack {
 };
 
 // Transport log lines: "buffer is full" at most once a second with the
-// running count; warnings and errors as relay lines; info dropped.
+// running count; warnings and errors as relay lines, and the ICE servers'
+// state changes; other info dropped.
 void relayLogCallback(vxrtc::LogLevel level, const std::string& message) {
   if (message.size() >= 14 && message.find("buffer is full") != std::string::npos) {
     uint64_t n = bufferFullCount.fetch_add(1) + 1;
@@ -113,7 +113,8 @@ void relayLogCallback(vxrtc::LogLevel level, const std::string& message) {
                  static_cast<unsigned long long>(n));
     return;
   }
-  if (level == vxrtc::LogLevel::Fatal || level == vxrtc::LogLevel::Error || level == vxrtc::LogLevel::Warning)
+  if (level == vxrtc::LogLevel::Fatal || level == vxrtc::LogLevel::Error || level == vxrtc::LogLevel::Warning ||
+      message.rfind("ICE server ", 0) == 0)
     relayPrint("relay: %s\n", message.c_str());
 }
 
@@ -263,8 +264,6 @@ std::string RelayCore::createSession(const std::string& offer, const std::string
     }
     rc.iceServers.push_back(std::move(*server));
   }
-  if (!rc.iceServers.empty() && !iceServerWarned.exchange(true))
-    relayPrint("relay: STUN/TURN-Server konfiguriert, werden noch nicht genutzt (nur Host-Kandidaten)\n");
   rc.port = cfg.icePort;
   rc.additionalHostAddresses = cfg.additionalHosts;
   rc.testDropVideoFraction = cfg.testDropVideoFraction;

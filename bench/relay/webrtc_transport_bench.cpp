@@ -16,6 +16,7 @@
 
 #include "net/udp.h"
 #include "relay/webrtc/rtp.h"
+#include "relay/webrtc/sendpath.h"
 #include "relay/webrtc/srtp.h"
 
 using namespace vxrtc;
@@ -143,6 +144,18 @@ struct Sink {
   }
 };
 
+// One access unit, its H.264 packetizer and random SRTP keys.
+struct FrameSource {
+  std::vector<uint8_t> au = accessUnit();
+  std::shared_ptr<RtpPacketizationConfig> cfg = std::make_shared<RtpPacketizationConfig>(1, "c", 102, 90000);
+  H264RtpPacketizer packetizer{cfg, 1220};
+  uint8_t key[16], salt[14];
+  FrameSource() {
+    RAND_bytes(key, sizeof key);
+    RAND_bytes(salt, sizeof salt);
+  }
+};
+
 // Packetize + protect + send of whole frames; range(0) = send path,
 // range(1) = SRTP profile, range(2) = 1 for EVP, 0 for libsrtp2.
 void BM_FramePath(benchmark::State& state) {
@@ -151,12 +164,11 @@ void BM_FramePath(benchmark::State& state) {
   bool evpPath = state.range(2) != 0;
   Sink sink;
   sink.tx.forceSendPath(path);
-  auto au = accessUnit();
-  auto cfg = std::make_shared<RtpPacketizationConfig>(1, "c", 102, 90000);
-  H264RtpPacketizer p(cfg, 1220);
-  uint8_t key[16], salt[14];
-  RAND_bytes(key, sizeof key);
-  RAND_bytes(salt, sizeof salt);
+  FrameSource src;
+  auto& au = src.au;
+  auto& p = src.packetizer;
+  auto& key = src.key;
+  auto& salt = src.salt;
   SrtpSender evp;
   LibSrtpSession lib;
   evp.init(profile, key, salt);
@@ -190,6 +202,36 @@ BENCHMARK(BM_FramePath)
                    {1}})
     ->Args({static_cast<int>(SendPath::Gso), static_cast<int>(SrtpProfile::AeadAes128Gcm), 0})
     ->Args({static_cast<int>(SendPath::Gso), static_cast<int>(SrtpProfile::Aes128CmSha1_80), 0});
+
+// A session's send path from the packetized frame on (SRTP with the
+// transport's GCM, batched send): range(0) = 0 straight to the viewer, 1
+// through a TURN server (ChannelData framing on the same socket).
+void BM_SessionSend(benchmark::State& state) {
+  bool turn = state.range(0) != 0;
+  Sink sink;
+  FrameSource src;
+  MediaSendPath send(sink.tx);
+  std::string err;
+  if (!send.start(SrtpProfile::AeadAes128Gcm, src.key, src.salt, src.key, src.salt, &err)) {
+    state.SkipWithError(err.c_str());
+    return;
+  }
+  send.setDestination(sink.to, turn ? 0x4000 : 0);
+  PacketBatch b;
+  uint64_t dropState = 1;
+  int64_t packets = 0, sent = 0;
+  for (auto _ : state) {
+    b.clear();
+    src.packetizer.packetize(src.au.data(), src.au.size(), b);
+    auto r = send.sendFrame(b, 0.0, dropState);
+    sent += static_cast<int64_t>(r.packets);
+    packets += b.count();
+  }
+  perPacket(state, packets);
+  state.counters["sent_fraction"] = packets ? static_cast<double>(sent) / packets : 0;
+  state.SetLabel(std::string(vxnet::sendPathName(sink.tx.sendPath())) + (turn ? " through TURN" : " direct"));
+}
+BENCHMARK(BM_SessionSend)->Arg(0)->Arg(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

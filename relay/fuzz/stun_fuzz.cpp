@@ -34,12 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (m->iceControlled) b.iceControlled(*m->iceControlled);
   if (m->xorMappedAddress) b.xorMappedAddress(*m->xorMappedAddress);
   if (m->errorCode) b.errorCode(*m->errorCode, "");
+  if (m->xorRelayedAddress) b.xorAddress(stun::kAttrXorRelayedAddress, *m->xorRelayedAddress);
+  if (m->xorPeerAddress) b.xorAddress(stun::kAttrXorPeerAddress, *m->xorPeerAddress);
+  if (m->realm) b.realm(*m->realm);
+  if (m->nonce) b.nonce(*m->nonce);
+  if (m->lifetime) b.lifetime(*m->lifetime);
+  if (m->channelNumber) b.channelNumber(*m->channelNumber);
+  if (m->dataOffset) b.data(data + *m->dataOffset, m->dataSize);
   auto again = b.finish(m->integrityOffset ? &key : nullptr, m->hasFingerprint);
   auto n = stun::parse(again.data(), again.size());
   if (!n) fail("the message built again does not parse");
   if (n->type != m->type || n->transactionId != m->transactionId) fail("type or transaction differs");
   if (n->username != m->username || n->priority != m->priority || n->useCandidate != m->useCandidate ||
-      n->iceControlling != m->iceControlling || n->iceControlled != m->iceControlled || n->errorCode != m->errorCode)
+      n->iceControlling != m->iceControlling || n->iceControlled != m->iceControlled || n->errorCode != m->errorCode ||
+      n->xorRelayedAddress != m->xorRelayedAddress || n->xorPeerAddress != m->xorPeerAddress || n->realm != m->realm ||
+      n->nonce != m->nonce || n->lifetime != m->lifetime || n->channelNumber != m->channelNumber ||
+      n->dataSize != m->dataSize || n->dataOffset.has_value() != m->dataOffset.has_value())
     fail("an attribute differs");
   if (n->xorMappedAddress.has_value() != m->xorMappedAddress.has_value() ||
       (n->xorMappedAddress && *n->xorMappedAddress != *m->xorMappedAddress))

@@ -100,4 +100,21 @@ std::vector<HostCandidate> gatherHostCandidates(const std::vector<std::string>& 
   return out;
 }
 
+// Type preferences 100 (server-reflexive) and 0 (relayed), local
+// preference falling by server order.
+HostCandidate serverReflexiveCandidate(const vxnet::SockAddr& mapped, uint32_t index) {
+  HostCandidate c{mapped.ip(), mapped.port(), 950 + index, (100u << 24) | ((65535u - index) << 8) | 255u};
+  c.type = "srflx";
+  c.relatedAddress = "0.0.0.0";
+  return c;
+}
+
+HostCandidate relayedCandidate(const vxnet::SockAddr& relayed, const vxnet::SockAddr& mapped, uint32_t index) {
+  HostCandidate c{relayed.ip(), relayed.port(), 960 + index, ((65535u - index) << 8) | 255u};
+  c.type = "relay";
+  c.relatedAddress = mapped.ip();
+  c.relatedPort = mapped.port();
+  return c;
+}
+
 }  // namespace vxrtc

@@ -1,7 +1,7 @@
 // The candidates of a session and the servers that help gather them: the
-// host candidates on the transport's one port that the answer lists. A full
-// agent adds server-reflexive and relayed candidates on the same port here;
-// the answer writer takes whatever list gathering produced.
+// host candidates on the transport's one port, and with ICE servers the
+// server-reflexive and relayed candidates on the same port; the answer
+// writer takes whatever list gathering produced.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "net/address.h"
 #include "relay/webrtc/sdp.h"
 
 namespace vxrtc {
 
-// An ICE server ("stun:", "turn:" or "turns:" URL). The ICE-lite agent does
-// not use them yet; they are kept for the full agent.
+// An ICE server ("stun:", "turn:" or "turns:" URL). Used over UDP only.
 struct IceServer {
   enum class Type { Stun, Turn };
   enum class RelayTransport { Udp, Tcp, Tls };
@@ -26,11 +26,6 @@ struct IceServer {
 
   // Parses the URL; nullopt with a reason when it is not a usable ICE URL.
   static std::optional<IceServer> parse(const std::string& url, std::string* error);
-};
-
-enum class IceMode {
-  Lite,  // host candidates only, answers checks, never sends any
-  // Full (with server-reflexive and TURN relay candidates) comes later.
 };
 
 // One end of the selected pair, as reported.
@@ -50,5 +45,11 @@ const char* candidateTypeName(Candidate::Type t);  // "host", "srflx", "prflx", 
 // foundations 900, 901, ... with priorities just below.
 std::vector<HostCandidate> gatherHostCandidates(const std::vector<std::string>& hosts,
                                                 const std::vector<std::string>& additionalHosts, uint16_t port);
+
+// A server-reflexive candidate (the port's public address as a STUN or TURN
+// server saw it) and a relayed one (a TURN allocation, related to the
+// mapped address), foundations 950 and 960 onwards by server order.
+HostCandidate serverReflexiveCandidate(const vxnet::SockAddr& mapped, uint32_t index);
+HostCandidate relayedCandidate(const vxnet::SockAddr& relayed, const vxnet::SockAddr& mapped, uint32_t index);
 
 }  // namespace vxrtc

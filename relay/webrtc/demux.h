@@ -1,6 +1,7 @@
 // What a datagram on the shared ICE port carries, told by its first byte
-// (RFC 7983): STUN, DTLS, or RTP/RTCP. Every other first byte (ZRTP, TURN
-// channel data, QUIC, noise) is dropped.
+// (RFC 7983): STUN, DTLS, or RTP/RTCP. Every other first byte (ZRTP, QUIC,
+// noise, and TURN ChannelData from anyone but a configured TURN server,
+// whose datagrams the transport takes first) is dropped.
 #pragma once
 
 #include <cstddef>

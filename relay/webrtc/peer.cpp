@@ -28,22 +28,31 @@ struct PeerConnection::Impl {
   std::function<void(State)> stateCb;
   std::function<void(GatheringState)> gatheringCb;
   std::vector<HostCandidate> candidates;
+  std::vector<uint32_t> relays;  // the TURN allocations the candidates name
+  std::vector<std::pair<uint32_t, vxnet::SockAddr>> permitted;  // TURN peers asked for
   uint64_t sessionId = 0;
   std::shared_ptr<Certificate> cert;
   Clock::time_point created = Clock::now();
-  IceLiteAgent ice;
+  IceAgent ice;
   DtlsSrtpHandshake dtls;
-  std::optional<vxnet::SockAddr> mediaTo;  // the send path's destination as last set
+  Route dtlsRoute;                    // where the DTLS peer's datagrams came from last
+  std::optional<Route> mediaTo;       // the send path's destination as last set
   RateLimitedLog badRecordLog;
   MediaSendPath send;
 
-  // Media follows the agent's selection once that pair has proven itself.
-  void followSelection() {
-    auto to = ice.mediaAddress();
-    if (to && mediaTo != to) {
-      mediaTo = to;
-      send.setDestination(*to);
+  // Media follows the agent's selection once that pair has proven itself;
+  // a relayed pair once its TURN channel is bound.
+  void followSelection(Transport& transport) {
+    auto to = ice.mediaRoute();
+    if (!to || mediaTo == to) return;
+    if (to->direct()) {
+      send.setDestination(to->peer);
+    } else {
+      auto hop = transport.hop(*to);
+      if (!hop) return;
+      send.setDestination(hop->server, hop->channel);
     }
+    mediaTo = to;
   }
 };
 
@@ -61,12 +70,6 @@ std::shared_ptr<PeerConnection> PeerConnection::create(std::shared_ptr<Transport
   }
   auto cert = Certificate::processCertificate(error);
   if (!cert) return nullptr;
-  if (!cfg.iceServers.empty()) {
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true))
-      logLine(LogLevel::Warning,
-              "ICE servers are configured, but this ICE-lite agent gathers host candidates only (no STUN/TURN)");
-  }
   return std::shared_ptr<PeerConnection>(new PeerConnection(std::move(transport), cfg, std::move(cert)));
 }
 
@@ -80,6 +83,7 @@ PeerConnection::PeerConnection(std::shared_ptr<Transport> transport, const Confi
 
 PeerConnection::~PeerConnection() {
   transport_->unregisterSession(this);
+  releasePermissions();
   for (auto& t : impl_->tracks) t->closed_ = true;
 }
 
@@ -118,16 +122,20 @@ std::optional<std::string> PeerConnection::remoteAddress() const {
   std::lock_guard<std::mutex> l(impl_->mutex);
   auto selected = impl_->ice.selected();
   if (!selected) return std::nullopt;
-  return selected->toString();
+  return selected->peer.toString();
 }
 
 bool PeerConnection::getSelectedCandidatePair(Candidate& local, Candidate& remote) const {
   std::lock_guard<std::mutex> l(impl_->mutex);
   auto selected = impl_->ice.selected();
   if (!selected) return false;
-  const vxnet::SockAddr& a = *selected;
+  const vxnet::SockAddr& a = selected->peer;
   remote = Candidate{Candidate::Type::PeerReflexive, a.ip(), a.port()};
-  if (impl_->remote) {
+  if (!selected->direct()) {
+    // Through our TURN allocation: the pair is a relayed one, whatever the
+    // viewer's own candidate is; the address is the viewer's.
+    remote.type = Candidate::Type::Relayed;
+  } else if (impl_->remote) {
     for (const auto& c : impl_->remote->candidates) {
       auto ca = vxnet::SockAddr::parse(c.address, c.port);
       if (ca && *ca == a) {
@@ -159,6 +167,7 @@ void PeerConnection::setState(State s) {
   if (s == State::Closed || s == State::Failed) {
     for (auto& t : tracks()) t->closed_ = true;
     transport_->unregisterSession(this);
+    releasePermissions();
   }
   if (cb) {
     try {
@@ -213,11 +222,16 @@ bool PeerConnection::setRemoteDescription(Description offer, std::string* error)
     impl_->candidates =
         gatherHostCandidates(cfg_.hostAddresses.empty() ? vxnet::localHostAddresses() : cfg_.hostAddresses,
                              cfg_.additionalHostAddresses, transport_->port());
-    impl_->gathering = GatheringState::Complete;
+    impl_->gathering = cfg_.iceServers.empty() ? GatheringState::Complete : GatheringState::InProgress;
     trackCb = impl_->trackCb;
     gatheringCb = impl_->gatheringCb;
   }
+  // The transport's servers follow the configuration (an emptied list
+  // releases the allocations).
+  transport_->useServers(cfg_.iceServers);
+  if (!cfg_.iceServers.empty()) gatherFromServers();
   transport_->registerSession(shared_from_this());
+  if (!cfg_.iceServers.empty()) startChecks();
   for (auto& t : created) {
     if (!trackCb) break;
     try {
@@ -237,6 +251,64 @@ bool PeerConnection::setRemoteDescription(Description offer, std::string* error)
   return true;
 }
 
+void PeerConnection::gatherFromServers() {
+  auto gathered = transport_->gather(Clock::now() + cfg_.gatherTimeout);
+  std::vector<HostCandidate> extra;
+  std::vector<uint32_t> relays;
+  uint32_t srflx = 0, relayed = 0;
+  for (const auto& g : gathered) {
+    // One server-reflexive candidate per mapped address.
+    if (g.mapped && std::none_of(extra.begin(), extra.end(), [&](const HostCandidate& c) {
+          return c.type == "srflx" && c.address == g.mapped->ip() && c.port == g.mapped->port();
+        }))
+      extra.push_back(serverReflexiveCandidate(*g.mapped, srflx++));
+    if (g.relay && g.relayed) {
+      extra.push_back(relayedCandidate(*g.relayed, g.mapped.value_or(vxnet::SockAddr::anyV4(0)), relayed++));
+      relays.push_back(g.relay);
+    }
+  }
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  impl_->candidates.insert(impl_->candidates.end(), extra.begin(), extra.end());
+  impl_->relays = std::move(relays);
+  impl_->gathering = GatheringState::Complete;
+}
+
+void PeerConnection::startChecks() {
+  std::vector<vxnet::SockAddr> remotes;
+  std::vector<uint32_t> relays;
+  {
+    std::lock_guard<std::mutex> l(impl_->mutex);
+    for (const auto& c : impl_->remote->candidates) {
+      auto a = vxnet::SockAddr::parse(c.address, c.port);  // mDNS names are skipped
+      if (a && std::find(remotes.begin(), remotes.end(), *a) == remotes.end()) remotes.push_back(*a);
+    }
+    relays = impl_->relays;
+    impl_->ice.startFull(impl_->remote->icePwd, transport_->checkTag(this), remotes, relays, Clock::now());
+  }
+  // The TURN servers let the viewer's candidates through to our allocations
+  // (as many as the agent has pairs for).
+  std::vector<std::pair<uint32_t, vxnet::SockAddr>> permitted;
+  for (uint32_t relay : relays) {
+    size_t n = 0;
+    for (const auto& a : remotes)
+      if (a.isV4() && n++ < IceAgent::kMaxPairs) {
+        transport_->permitPeer(relay, a);
+        permitted.emplace_back(relay, a);
+      }
+  }
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  impl_->permitted = std::move(permitted);
+}
+
+void PeerConnection::releasePermissions() {
+  std::vector<std::pair<uint32_t, vxnet::SockAddr>> list;
+  {
+    std::lock_guard<std::mutex> l(impl_->mutex);
+    list.swap(impl_->permitted);
+  }
+  for (const auto& [relay, peer] : list) transport_->releasePeer(relay, peer);
+}
+
 std::optional<std::string> PeerConnection::localDescription() const {
   std::vector<std::shared_ptr<Track>> tracks;
   AnswerParams params;
@@ -248,6 +320,7 @@ std::optional<std::string> PeerConnection::localDescription() const {
     tracks = impl_->tracks;
     params.candidates = impl_->candidates;
     params.sessionId = impl_->sessionId;
+    params.lite = !impl_->ice.full();
   }
   params.iceUfrag = impl_->ice.localUfrag();
   params.icePwd = impl_->ice.localPwd();
@@ -278,14 +351,14 @@ std::optional<std::string> PeerConnection::localDescription() const {
 
 void PeerConnection::close() {
   DatagramList out;
-  vxnet::SockAddr to;
+  Route to;
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     if (impl_->state == State::Closed) return;
     impl_->dtls.close(out);
-    to = impl_->dtls.peer();
+    to = impl_->dtlsRoute;
   }
-  for (auto& d : out) transport_->socket().sendOne(to, d.data(), d.size());
+  for (auto& d : out) transport_->sendTo(to, d.data(), d.size());
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     if (impl_->state == State::Failed) impl_->state = State::New;  // let close() report Closed
@@ -293,32 +366,44 @@ void PeerConnection::close() {
   setState(State::Closed);
 }
 
-void PeerConnection::handleStun(const uint8_t* data, size_t size, const vxnet::SockAddr& from,
-                                const stun::Message& msg) {
+void PeerConnection::handleStun(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg) {
   // The credentials are fixed before the session is registered.
-  auto resp = impl_->ice.answerCheck(data, size, from, msg);
+  auto resp = impl_->ice.answerCheck(data, size, from.peer, msg);
   if (!resp) return;
-  transport_->socket().sendOne(from, resp->data(), resp->size());
+  transport_->sendTo(from, resp->data(), resp->size());
 
   bool first = false;
+  std::vector<IceAgent::Outgoing> checks;
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     if (impl_->state == State::Closed || impl_->state == State::Failed) return;
-    impl_->ice.recordCheck(from, msg.useCandidate, Clock::now());
-    impl_->followSelection();
+    auto now = Clock::now();
+    impl_->ice.recordCheck(from, msg.useCandidate, now);
+    impl_->ice.pollChecks(now, checks);  // the triggered check, when the pace allows
+    impl_->followSelection(*transport_);
     first = impl_->state == State::New;
   }
+  for (const auto& c : checks) transport_->sendTo(c.to, c.bytes.data(), c.bytes.size());
   transport_->mapAddress(from, shared_from_this());
   if (first) setState(State::Connecting);
 }
 
-void PeerConnection::handleDtls(const uint8_t* data, size_t size, const vxnet::SockAddr& from) {
+void PeerConnection::handleCheckResponse(const uint8_t* data, size_t size, const Route& from,
+                                         const stun::Message& msg) {
+  std::lock_guard<std::mutex> l(impl_->mutex);
+  if (impl_->state == State::Closed || impl_->state == State::Failed) return;
+  if (impl_->ice.handleResponse(data, size, from, msg, Clock::now())) impl_->followSelection(*transport_);
+}
+
+void PeerConnection::handleDtls(const uint8_t* data, size_t size, const Route& route) {
+  const vxnet::SockAddr& from = route.peer;
   DatagramList out;
   DtlsSrtpHandshake::Outcome r;
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     if (impl_->state == State::Closed || impl_->state == State::Failed || !impl_->remote) return;
     r = impl_->dtls.handleDatagram(data, size, from, impl_->remote->fingerprints, out);
+    impl_->dtlsRoute = route;
     if (r.connected) {
       const DtlsServer& d = impl_->dtls.keys();
       std::string err;
@@ -333,11 +418,11 @@ void PeerConnection::handleDtls(const uint8_t* data, size_t size, const vxnet::S
       }
     }
   }
-  for (auto& d : out) transport_->socket().sendOne(from, d.data(), d.size());
+  for (auto& d : out) transport_->sendTo(route, d.data(), d.size());
   if (!r.discarded.empty())
     impl_->badRecordLog.log(LogLevel::Warning, "DTLS: " + impl_->ice.logId() + " invalid record from " +
-                                                   from.toString() + " discarded (" + r.discarded + ")");
-  if (r.connected) confirmPair(from);  // the handshake finished with a datagram from there
+                                                   route.toString() + " discarded (" + r.discarded + ")");
+  if (r.connected) confirmPair(route);  // the handshake finished with a datagram from there
   if (r.failed) {
     logf(LogLevel::Warning, "DTLS: %s failed: %s", impl_->ice.logId().c_str(), r.reason.c_str());
     setState(State::Failed);
@@ -349,7 +434,7 @@ void PeerConnection::handleDtls(const uint8_t* data, size_t size, const vxnet::S
   }
 }
 
-void PeerConnection::handleRtcp(uint8_t* data, size_t size, const vxnet::SockAddr& from) {
+void PeerConnection::handleRtcp(uint8_t* data, size_t size, const Route& from) {
   if (!isRtcp(data, size)) return;  // RTP from the viewer: not used
   size_t len = size;
   if (!impl_->send.unprotectRtcp(data, len)) return;
@@ -373,33 +458,37 @@ void PeerConnection::handleRtcp(uint8_t* data, size_t size, const vxnet::SockAdd
   for (auto& t : list) t->deliverMessage(data, len);
 }
 
-bool PeerConnection::confirmPair(const vxnet::SockAddr& from) {
+bool PeerConnection::confirmPair(const Route& from) {
   std::lock_guard<std::mutex> l(impl_->mutex);
   bool selected = impl_->ice.confirmPair(from);
-  impl_->followSelection();
+  impl_->followSelection(*transport_);
   return selected;
 }
 
 void PeerConnection::tick(Clock::time_point now) {
   DatagramList out;
-  vxnet::SockAddr to;
+  Route to;
   std::optional<State> next;
   std::string why;
+  std::vector<IceAgent::Outgoing> checks;
   {
     std::lock_guard<std::mutex> l(impl_->mutex);
     State st = impl_->state;
     if (st == State::Closed || st == State::Failed) return;
     if (impl_->dtls.handleTimer(out, why)) next = State::Failed;
-    to = impl_->dtls.peer();
+    to = impl_->dtlsRoute;
+    impl_->ice.pollChecks(now, checks);
+    impl_->followSelection(*transport_);
     if ((st == State::New || st == State::Connecting) && now - impl_->created > cfg_.connectTimeout) {
       next = State::Failed;
       why = "ICE and DTLS not finished before the connect deadline";
     } else if (st == State::Connected && impl_->ice.consentExpired(now, cfg_.consentTimeout)) {
       next = State::Failed;
-      why = "consent expired (no Binding request)";
+      why = impl_->ice.full() ? "consent expired (no answer to our checks)" : "consent expired (no Binding request)";
     }
   }
-  for (auto& d : out) transport_->socket().sendOne(to, d.data(), d.size());
+  for (auto& d : out) transport_->sendTo(to, d.data(), d.size());
+  for (const auto& c : checks) transport_->sendTo(c.to, c.bytes.data(), c.bytes.size());
   if (next) {
     logf(LogLevel::Info, "ICE: %s failed: %s", impl_->ice.logId().c_str(), why.c_str());
     setState(*next);

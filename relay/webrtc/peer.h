@@ -1,8 +1,9 @@
 // The relay's WebRTC endpoint: send-only peer connections over one shared
-// ICE-lite UDP socket with DTLS-SRTP. A peer connection puts together the
+// UDP socket with DTLS-SRTP; ICE-lite without ICE servers, a full agent in
+// the controlled role with them. A peer connection puts together the
 // layers of its own files: the transport (transport.h) brings it its
-// datagrams, the ICE-lite agent (ice.h) answers the checks and selects the
-// pair, the handshake (dtlssrtp.h) gives the SRTP keys, the send path
+// datagrams, the ICE agent (ice.h) answers (and with ICE servers checks)
+// the pairs and selects one, the handshake (dtlssrtp.h) gives the SRTP keys, the send path
 // (sendpath.h) protects and sends what its tracks (track.h) packetize, and
 // the answer lists the candidates that gathering (candidates.h) produced.
 //
@@ -52,8 +53,11 @@
 namespace vxrtc {
 
 struct Configuration {
+  // STUN and TURN servers. None: ICE-lite with host candidates. Some: a full
+  // agent whose answer adds the server-reflexive and relayed candidates
+  // gathered within gatherTimeout.
   std::vector<IceServer> iceServers;
-  IceMode iceMode = IceMode::Lite;
+  std::chrono::milliseconds gatherTimeout{3000};
   // The one UDP port of all peer connections (dual-stack, all interfaces
   // unless bindAddress is set).
   uint16_t port = 8189;
@@ -94,7 +98,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
 
   // Applies the remote offer: parses it, reports one track per usable RTP
   // section through onTrack (synchronously), registers the session for
-  // ICE. False with a reason for an offer that cannot be used.
+  // ICE. With ICE servers it waits for their candidates (at most
+  // gatherTimeout). False with a reason for an offer that cannot be used.
   bool setRemoteDescription(const std::string& offerSdp, std::string* error);
   // The same for an offer that parseOffer has read.
   bool setRemoteDescription(Description offer, std::string* error);
@@ -126,12 +131,13 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(std::shared_ptr<Transport> transport, const Configuration& cfg, std::shared_ptr<Certificate> cert);
 
   // Called by the transport thread.
-  void handleStun(const uint8_t* data, size_t size, const vxnet::SockAddr& from, const stun::Message& msg);
-  void handleDtls(const uint8_t* data, size_t size, const vxnet::SockAddr& from);
-  void handleRtcp(uint8_t* data, size_t size, const vxnet::SockAddr& from);
+  void handleStun(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg);
+  void handleCheckResponse(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg);
+  void handleDtls(const uint8_t* data, size_t size, const Route& from);
+  void handleRtcp(uint8_t* data, size_t size, const Route& from);
   // `from` sent authenticated traffic: true when it is the selected pair
   // (after which media follows the selection).
-  bool confirmPair(const vxnet::SockAddr& from);
+  bool confirmPair(const Route& from);
   void tick(std::chrono::steady_clock::time_point now);
 
   // Used by tracks.
@@ -139,6 +145,11 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   double testDropVideoFraction() const { return cfg_.testDropVideoFraction; }
 
   void setState(State s);
+  // With ICE servers: their candidates into the answer, then the checks.
+  void gatherFromServers();
+  void startChecks();
+  // Gives back the TURN permissions the session asked for.
+  void releasePermissions();
 
   std::shared_ptr<Transport> transport_;
   Configuration cfg_;

@@ -376,6 +376,52 @@ TEST(PeerConnection, BadChecksAndUncheckedDtlsAreIgnored) {
   EXPECT_TRUE(log.has("DTLS: datagram from unchecked address 127.0.0.1:"));
 }
 
+// A STUN server on loopback that maps every request to a made-up public
+// address; two configured entries reach it by one address ("127.0.0.1" and
+// "localhost"). Both learn the mapping before the answer goes out, the
+// answer is a full agent's with the srflx candidate, and what comes from
+// the server's address is never taken as a viewer's.
+TEST(PeerConnection, StunServersOnOneAddressGiveTheAnswerItsSrflxCandidate) {
+  LogCapture log(LogLevel::Info);
+  UdpSocket stunServer;
+  std::string err;
+  ASSERT_TRUE(stunServer.open(0, "127.0.0.1", &err)) << err;
+  std::atomic<bool> run{true};
+  std::thread answering([&] {
+    Bytes buf(2048);
+    SockAddr from;
+    while (run) {
+      int n = stunServer.receive(buf.data(), buf.size(), from, 20);
+      auto m = n > 0 ? stun::parse(buf.data(), static_cast<size_t>(n)) : std::nullopt;
+      if (!m || m->type != stun::kBindingRequest) continue;
+      auto r = stun::Builder(stun::kBindingSuccess, m->transactionId)
+                   .xorMappedAddress(*SockAddr::parse("203.0.113.1", 40000))
+                   .finish(nullptr);
+      stunServer.sendOne(from, r.data(), r.size());
+    }
+  });
+  Configuration cfg;
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    auto server = IceServer::parse("stun:" + std::string(host) + ":" + std::to_string(stunServer.localPort()), &err);
+    ASSERT_TRUE(server) << err;
+    cfg.iceServers.push_back(*server);
+  }
+  Viewer v;
+  v.create(cfg);
+  EXPECT_EQ(v.answer.find("a=ice-lite"), std::string::npos) << v.answer;
+  EXPECT_NE(v.answer.find(" 203.0.113.1 40000 typ srflx raddr 0.0.0.0 rport 0\r\n"), std::string::npos) << v.answer;
+  std::string prefix = ":" + std::to_string(stunServer.localPort()) + ": server-reflexive address 203.0.113.1:40000";
+  EXPECT_TRUE(log.has("ICE server stun:127.0.0.1" + prefix));
+  EXPECT_TRUE(log.has("ICE server stun:localhost" + prefix));
+  run = false;
+  answering.join();
+  // A valid check of the session, from the server's address: not answered.
+  EXPECT_TRUE(v.checkFrom(stunServer, v.serverUfrag + ":cli1", v.serverPwd, true).empty());
+  EXPECT_EQ(v.pc->state(), PeerConnection::State::New);
+  // From the viewer's own socket it is.
+  EXPECT_FALSE(v.check(v.serverUfrag + ":cli1", v.serverPwd).empty());
+}
+
 // Anyone who can send a datagram with the viewer's address and port can
 // send DTLS records; one of the current epoch that is too short to hold the
 // cipher's nonce and tag used to end the session. Each of them is

@@ -272,9 +272,14 @@ bool supportedFeedback(const std::string& fb) { return fb == "nack" || fb == "na
 void candidateLines(std::string& out, const std::vector<HostCandidate>& cands) {
   for (const auto& c : cands) {
     char line[256];
-    snprintf(line, sizeof line, "a=candidate:%u 1 UDP %u %s %u typ host\r\n", c.foundation, c.priority,
-             c.address.c_str(), c.port);
+    snprintf(line, sizeof line, "a=candidate:%u 1 UDP %u %s %u typ %s", c.foundation, c.priority, c.address.c_str(),
+             c.port, c.type.c_str());
     out += line;
+    if (!c.relatedAddress.empty()) {
+      snprintf(line, sizeof line, " raddr %s rport %u", c.relatedAddress.c_str(), c.relatedPort);
+      out += line;
+    }
+    out += "\r\n";
   }
 }
 
@@ -293,7 +298,7 @@ std::string writeAnswer(const Description& offer, const std::vector<AnswerSectio
     if (sections[i].payloadType >= 0) group += " " + offer.media[i].mid;
   out += group + "\r\n";
   out += "a=msid-semantic:WMS *\r\n";
-  out += "a=ice-lite\r\n";
+  if (p.lite) out += "a=ice-lite\r\n";
   bool candidatesWritten = false;
   for (size_t i = 0; i < offer.media.size(); ++i) {
     const auto& m = offer.media[i];

@@ -1,5 +1,6 @@
-// SDP for a send-only ICE-lite endpoint: parsing of a remote offer and
-// writing of the answer (RFC 8866, 8829, 8843).
+// SDP for a send-only endpoint (ICE-lite, or full ICE with ICE servers):
+// parsing of a remote offer and writing of the answer (RFC 8866, 8829,
+// 8843).
 #pragma once
 
 #include <cstdint>
@@ -77,11 +78,15 @@ struct AnswerSection {
   std::vector<std::pair<uint32_t, std::string>> ssrcs;
 };
 
+// One of our candidates as the answer lists it (host ones by far the most).
 struct HostCandidate {
   std::string address;  // IP literal
   uint16_t port = 0;
   uint32_t foundation = 0;
   uint32_t priority = 0;
+  std::string type = "host";  // "host", "srflx", "relay"
+  std::string relatedAddress;  // srflx and relay: raddr and rport
+  uint16_t relatedPort = 0;
 };
 
 struct AnswerParams {
@@ -89,9 +94,10 @@ struct AnswerParams {
   Fingerprint fingerprint;  // ours
   std::vector<HostCandidate> candidates;
   uint64_t sessionId = 0;
+  bool lite = true;  // a=ice-lite (without ICE servers)
 };
 
-// Writes the answer: a=ice-lite, a=setup:passive, our fingerprint, rtcp-mux,
+// Writes the answer: a=ice-lite (when lite), a=setup:passive, our fingerprint, rtcp-mux,
 // the offer's MIDs with BUNDLE over the accepted sections, per accepted
 // section the chosen codec with its offered fmtp and the supported
 // rtcp-fb (nack, nack pli, ccm fir), the MID header extension when offered,

@@ -299,6 +299,30 @@ TEST(Sdp, AdditionalHostCandidates) {
   EXPECT_EQ(a.find("a=candidate:9"), std::string::npos);
 }
 
+TEST(Sdp, FullAgentAnswerListsServerReflexiveAndRelayedCandidates) {
+  auto d = parseOffer(kChromiumOffer, nullptr);
+  ASSERT_TRUE(d);
+  std::vector<AnswerSection> s(2);
+  s[1].payloadType = 111;
+  AnswerParams p{"abcd1234", "0123456789abcdefghijklmn", {"sha-256", "AB"}, {}, 1};
+  p.candidates = gatherHostCandidates({"10.0.0.1"}, {}, 8189);
+  auto mapped = *vxnet::SockAddr::parse("203.0.113.1", 8189);
+  p.candidates.push_back(serverReflexiveCandidate(mapped, 0));
+  p.candidates.push_back(relayedCandidate(*vxnet::SockAddr::parse("203.0.113.2", 49152), mapped, 0));
+  p.lite = false;
+  std::string a = writeAnswer(*d, s, p);
+  EXPECT_EQ(a.find("a=ice-lite"), std::string::npos);
+  EXPECT_NE(a.find("a=candidate:1 1 UDP 2130706431 10.0.0.1 8189 typ host\r\n"
+                   "a=candidate:950 1 UDP 1694498815 203.0.113.1 8189 typ srflx raddr 0.0.0.0 rport 0\r\n"
+                   "a=candidate:960 1 UDP 16777215 203.0.113.2 49152 typ relay raddr 203.0.113.1 rport 8189\r\n"
+                   "a=end-of-candidates\r\n"),
+            std::string::npos)
+      << a;
+  // The lite answer says so.
+  p.lite = true;
+  EXPECT_NE(writeAnswer(*d, s, p).find("a=ice-lite\r\n"), std::string::npos);
+}
+
 TEST(Sdp, MalformedOffersGiveAnError) {
   auto removeAll = [](std::string s, const std::string& prefix) {
     size_t at;

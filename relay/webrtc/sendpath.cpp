@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "relay/webrtc/stun.h"
+
 namespace vxrtc {
 
 bool MediaSendPath::start(SrtpProfile profile, const uint8_t* localKey, const uint8_t* localSalt,
@@ -15,9 +17,10 @@ bool MediaSendPath::start(SrtpProfile profile, const uint8_t* localKey, const ui
   return ok;
 }
 
-void MediaSendPath::setDestination(const vxnet::SockAddr& to) {
+void MediaSendPath::setDestination(const vxnet::SockAddr& to, uint16_t channel) {
   std::lock_guard<std::mutex> l(mutex_);
   sendTo_ = to;
+  channel_ = channel;
 }
 
 std::optional<SrtpProfile> MediaSendPath::profile() const {
@@ -49,7 +52,15 @@ MediaSendPath::Sent MediaSendPath::sendFrame(PacketBatch& batch, double dropFrac
         continue;
       }
     }
-    dg.push_back(vxnet::Datagram{batch.data(i), len});
+    uint8_t* p = batch.data(i);
+    if (channel_) {
+      // Through TURN: the ChannelData header in front, in the slot.
+      if (len + stun::kChannelHeader > kPacketSlot) continue;
+      memmove(p + stun::kChannelHeader, p, len);
+      stun::writeChannelHeader(p, channel_, len);
+      len += stun::kChannelHeader;
+    }
+    dg.push_back(vxnet::Datagram{p, len});
   }
   mediaBytes_ += droppedBytes;
   if (dg.empty()) {
@@ -59,31 +70,43 @@ MediaSendPath::Sent MediaSendPath::sendFrame(PacketBatch& batch, double dropFrac
   size_t sent = socket_.sendBatch(*sendTo_, dg.data(), dg.size());
   r.packets = sent;
   for (size_t i = 0; i < sent; ++i) r.bytes += dg[i].size;
-  mediaBytes_ += r.bytes;
+  mediaBytes_ += r.bytes - (channel_ ? sent * stun::kChannelHeader : 0);
   r.ok = sent > 0;
   return r;
 }
 
 void MediaSendPath::sendRtcp(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> l(mutex_);
-  if (!ready_ || !sendTo_ || size + kSrtcpMaxOverhead > sizeof scratch_) return;
-  memcpy(scratch_, data, size);
+  if (!ready_ || !sendTo_ || size + kSrtcpMaxOverhead > kPacketSlot) return;
+  uint8_t* p = scratch_ + stun::kChannelHeader;
+  memcpy(p, data, size);
   size_t len = size;
-  if (!rtcpOut_.protectRtcp(scratch_, len, sizeof scratch_)) return;
-  socket_.sendOne(*sendTo_, scratch_, len);
+  if (!rtcpOut_.protectRtcp(p, len, kPacketSlot)) return;
+  sendOne(p, len);
 }
 
 bool MediaSendPath::resendRtp(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> l(mutex_);
-  if (!ready_ || !sendTo_ || size + 16 > sizeof scratch_) return false;
+  if (!ready_ || !sendTo_ || size + 16 > kPacketSlot) return false;
   if (!resendBudget_.take(size + srtpRtpOverhead(srtpOut_.profile()), mediaBytes_, RetransmissionBudget::Clock::now()))
     return false;
-  memcpy(scratch_, data, size);
+  uint8_t* p = scratch_ + stun::kChannelHeader;
+  memcpy(p, data, size);
   size_t len = size;
   // The same index gives the same ciphertext as the first time.
-  if (!srtpOut_.protect(scratch_, len, sizeof scratch_)) return false;
-  socket_.sendOne(*sendTo_, scratch_, len);
+  if (!srtpOut_.protect(p, len, kPacketSlot)) return false;
+  sendOne(p, len);
   return true;
+}
+
+void MediaSendPath::sendOne(uint8_t* packet, size_t len) {
+  // `packet` has room for the ChannelData header before it.
+  if (channel_) {
+    packet -= stun::kChannelHeader;
+    stun::writeChannelHeader(packet, channel_, len);
+    len += stun::kChannelHeader;
+  }
+  socket_.sendOne(*sendTo_, packet, len);
 }
 
 bool MediaSendPath::unprotectRtcp(uint8_t* data, size_t& len) {

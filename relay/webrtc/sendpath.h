@@ -1,6 +1,7 @@
 // The send side of one session once DTLS has given the keys: RTP packets
 // of a frame protected and sent as one batch to the address the ICE agent
-// selected, RTCP protected on its own, retransmissions within their budget,
+// selected (straight, or as ChannelData through a TURN server), RTCP
+// protected on its own, retransmissions within their budget,
 // and the viewer's SRTCP unprotected. Thread-safe (one lock, held for a
 // frame's batch).
 #pragma once
@@ -24,8 +25,9 @@ class MediaSendPath {
   // Sets up SRTP (ours out, RTCP in both directions); false with a reason.
   bool start(SrtpProfile profile, const uint8_t* localKey, const uint8_t* localSalt, const uint8_t* remoteKey,
              const uint8_t* remoteSalt, std::string* error);
-  // Where media and RTCP go from now on.
-  void setDestination(const vxnet::SockAddr& to);
+  // Where media and RTCP go from now on: straight to `to`, or with a
+  // channel (non-zero) as ChannelData to the TURN server at `to`.
+  void setDestination(const vxnet::SockAddr& to, uint16_t channel = 0);
   std::optional<SrtpProfile> profile() const;
 
   struct Sent {
@@ -44,14 +46,19 @@ class MediaSendPath {
   bool unprotectRtcp(uint8_t* data, size_t& len);
 
  private:
+  // One datagram, with the ChannelData header written before it when the
+  // destination is a TURN channel; the caller holds the lock.
+  void sendOne(uint8_t* packet, size_t len);
+
   vxnet::UdpSocket& socket_;
   mutable std::mutex mutex_;
   SrtpSender srtpOut_;
   LibSrtpSession rtcpOut_, rtcpIn_;
   bool ready_ = false;
   std::optional<vxnet::SockAddr> sendTo_;
+  uint16_t channel_ = 0;
   std::vector<vxnet::Datagram> dgrams_;
-  uint8_t scratch_[kPacketSlot];
+  uint8_t scratch_[kPacketSlot + 4];
   uint64_t mediaBytes_ = 0;  // protected RTP bytes sent (test drops included)
   RetransmissionBudget resendBudget_{RetransmissionBudget::Clock::now()};
 };

@@ -1,6 +1,7 @@
 #include "relay/webrtc/stun.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <string.h>
@@ -59,6 +60,29 @@ uint32_t crc32(const uint8_t* data, size_t size) {
   uint32_t c = 0xFFFFFFFFu;
   for (size_t i = 0; i < size; ++i) c = t[(c ^ data[i]) & 0xff] ^ (c >> 8);
   return c ^ 0xFFFFFFFFu;
+}
+
+std::string longTermKey(const std::string& user, const std::string& realm, const std::string& password) {
+  std::string text = user + ":" + realm + ":" + password;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
+  OPENSSL_cleanse(text.data(), text.size());
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+std::optional<ChannelData> parseChannelData(const uint8_t* data, size_t size) {
+  if (size < kChannelHeader) return std::nullopt;
+  uint16_t channel = rd16(data);
+  size_t len = rd16(data + 2);
+  if (channel < kChannelFirst || channel > kChannelLast) return std::nullopt;
+  if (len > size - kChannelHeader || size - kChannelHeader - len > 3) return std::nullopt;
+  return ChannelData{channel, data + kChannelHeader, len};
+}
+
+void writeChannelHeader(uint8_t* out, uint16_t channel, size_t size) {
+  wr16(out, channel);
+  wr16(out + 2, static_cast<uint16_t>(size));
 }
 
 bool looksLikeStun(const uint8_t* data, size_t size) {
@@ -122,6 +146,32 @@ std::optional<Message> parse(const uint8_t* data, size_t size) {
         case kAttrXorMappedAddress:
           m.xorMappedAddress = decodeXorAddress(v, len, data);
           if (!m.xorMappedAddress) return std::nullopt;
+          break;
+        case kAttrXorRelayedAddress:
+          m.xorRelayedAddress = decodeXorAddress(v, len, data);
+          if (!m.xorRelayedAddress) return std::nullopt;
+          break;
+        case kAttrXorPeerAddress:
+          m.xorPeerAddress = decodeXorAddress(v, len, data);
+          if (!m.xorPeerAddress) return std::nullopt;
+          break;
+        case kAttrRealm:
+        case kAttrNonce:
+          // Both are at most 763 bytes (127 characters of UTF-8).
+          if (len > 763) return std::nullopt;
+          (type == kAttrRealm ? m.realm : m.nonce) = std::string(reinterpret_cast<const char*>(v), len);
+          break;
+        case kAttrLifetime:
+          if (len != 4) return std::nullopt;
+          m.lifetime = rd32(v);
+          break;
+        case kAttrChannelNumber:
+          if (len != 4) return std::nullopt;
+          m.channelNumber = rd16(v);
+          break;
+        case kAttrData:
+          m.dataOffset = pos + 4;
+          m.dataSize = len;
           break;
         case kAttrErrorCode:
           if (len < 4 || v[3] > 99) return std::nullopt;
@@ -198,18 +248,18 @@ Builder& Builder::iceControlled(uint64_t t) {
   attr(kAttrIceControlled, v, 8);
   return *this;
 }
-Builder& Builder::xorMappedAddress(const vxnet::SockAddr& a) {
+Builder& Builder::xorAddress(uint16_t attrType, const vxnet::SockAddr& a) {
   uint8_t v[20] = {0};
   uint16_t port = a.port() ^ (kMagicCookie >> 16);
   wr16(v + 2, port);
   if (a.isV4()) {
     v[1] = 1;
     for (int i = 0; i < 4; ++i) v[4 + i] = a.bytes()[12 + i] ^ buf_[4 + i];
-    attr(kAttrXorMappedAddress, v, 8);
+    attr(attrType, v, 8);
   } else {
     v[1] = 2;
     for (int i = 0; i < 16; ++i) v[4 + i] = a.bytes()[i] ^ buf_[4 + i];
-    attr(kAttrXorMappedAddress, v, 20);
+    attr(attrType, v, 20);
   }
   return *this;
 }
@@ -219,6 +269,36 @@ Builder& Builder::errorCode(int code, const std::string& reason) {
   v[3] = static_cast<uint8_t>(code % 100);
   memcpy(v.data() + 4, reason.data(), reason.size());
   attr(kAttrErrorCode, v.data(), v.size());
+  return *this;
+}
+
+Builder& Builder::realm(const std::string& r) {
+  attr(kAttrRealm, reinterpret_cast<const uint8_t*>(r.data()), r.size());
+  return *this;
+}
+Builder& Builder::nonce(const std::string& n) {
+  attr(kAttrNonce, reinterpret_cast<const uint8_t*>(n.data()), n.size());
+  return *this;
+}
+Builder& Builder::lifetime(uint32_t seconds) {
+  uint8_t v[4];
+  wr32(v, seconds);
+  attr(kAttrLifetime, v, 4);
+  return *this;
+}
+Builder& Builder::requestedTransportUdp() {
+  const uint8_t v[4] = {17, 0, 0, 0};
+  attr(kAttrRequestedTransport, v, 4);
+  return *this;
+}
+Builder& Builder::channelNumber(uint16_t channel) {
+  uint8_t v[4] = {0};
+  wr16(v, channel);
+  attr(kAttrChannelNumber, v, 4);
+  return *this;
+}
+Builder& Builder::data(const uint8_t* d, size_t len) {
+  attr(kAttrData, d, len);
   return *this;
 }
 

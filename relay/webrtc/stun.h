@@ -1,6 +1,7 @@
-// STUN (RFC 5389) as ICE uses it: Binding requests and responses with
-// USERNAME, MESSAGE-INTEGRITY (HMAC-SHA1 over the short-term password) and
-// FINGERPRINT (CRC-32 xor 0x5354554e).
+// STUN (RFC 8489) as ICE and TURN use it: Binding requests and responses with
+// USERNAME, MESSAGE-INTEGRITY (HMAC-SHA1 over the short-term password, or
+// over the long-term key of a TURN server) and FINGERPRINT (CRC-32 xor
+// 0x5354554e); the TURN methods and attributes (RFC 8656) and ChannelData.
 #pragma once
 
 #include <array>
@@ -20,10 +21,26 @@ constexpr uint16_t kBindingError = 0x0111;
 constexpr uint16_t kBindingIndication = 0x0011;
 constexpr uint32_t kMagicCookie = 0x2112A442;
 
+// TURN methods; a type is the method with the class bits: request 0x000,
+// indication 0x010, success 0x100, error 0x110.
+constexpr uint16_t kAllocate = 0x003, kRefresh = 0x004, kSend = 0x006, kData = 0x007, kCreatePermission = 0x008,
+                   kChannelBind = 0x009;
+constexpr uint16_t kClassIndication = 0x010, kClassSuccess = 0x100, kClassError = 0x110;
+constexpr uint16_t methodOf(uint16_t type) { return type & 0x3EEF; }
+constexpr uint16_t classOf(uint16_t type) { return type & 0x0110; }
+
 constexpr uint16_t kAttrMappedAddress = 0x0001;
 constexpr uint16_t kAttrUsername = 0x0006;
 constexpr uint16_t kAttrMessageIntegrity = 0x0008;
 constexpr uint16_t kAttrErrorCode = 0x0009;
+constexpr uint16_t kAttrChannelNumber = 0x000C;
+constexpr uint16_t kAttrLifetime = 0x000D;
+constexpr uint16_t kAttrXorPeerAddress = 0x0012;
+constexpr uint16_t kAttrData = 0x0013;
+constexpr uint16_t kAttrRealm = 0x0014;
+constexpr uint16_t kAttrNonce = 0x0015;
+constexpr uint16_t kAttrXorRelayedAddress = 0x0016;
+constexpr uint16_t kAttrRequestedTransport = 0x0019;
 constexpr uint16_t kAttrXorMappedAddress = 0x0020;
 constexpr uint16_t kAttrPriority = 0x0024;
 constexpr uint16_t kAttrUseCandidate = 0x0025;
@@ -42,8 +59,14 @@ struct Message {
   std::optional<uint32_t> priority;
   bool useCandidate = false;
   std::optional<uint64_t> iceControlling, iceControlled;
-  std::optional<vxnet::SockAddr> xorMappedAddress;
+  std::optional<vxnet::SockAddr> xorMappedAddress, xorRelayedAddress, xorPeerAddress;
   std::optional<int> errorCode;
+  std::optional<std::string> realm, nonce;
+  std::optional<uint32_t> lifetime;
+  std::optional<uint16_t> channelNumber;
+  // DATA: offset of the value in the parsed buffer and its length.
+  std::optional<size_t> dataOffset;
+  size_t dataSize = 0;
   // Offset of the MESSAGE-INTEGRITY attribute header, when present.
   std::optional<size_t> integrityOffset;
   // Fingerprint present and correct / present and wrong.
@@ -64,6 +87,26 @@ bool checkIntegrity(const uint8_t* data, size_t size, const Message& msg, const 
 
 uint32_t crc32(const uint8_t* data, size_t size);
 
+// The long-term credential key of a TURN server: MD5(user ":" realm ":"
+// password), as 16 raw bytes. The user name and password are used as given
+// (no SASLprep: both come from our own configuration).
+std::string longTermKey(const std::string& user, const std::string& realm, const std::string& password);
+
+// ChannelData (RFC 8656, section 12.4): the channel number 0x4000 to 0x4FFF,
+// a length and the data; first byte 64 to 79 on the shared port.
+constexpr uint16_t kChannelFirst = 0x4000, kChannelLast = 0x4FFF;
+constexpr size_t kChannelHeader = 4;
+struct ChannelData {
+  uint16_t channel = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+// Null for anything that is not a whole ChannelData message (trailing
+// padding up to a multiple of four is allowed).
+std::optional<ChannelData> parseChannelData(const uint8_t* data, size_t size);
+// Writes the 4-byte header for `size` bytes of data.
+void writeChannelHeader(uint8_t* out, uint16_t channel, size_t size);
+
 // Builds messages. Attributes are appended in call order; finish() adds
 // MESSAGE-INTEGRITY (when a key is given) and FINGERPRINT.
 class Builder {
@@ -75,8 +118,15 @@ class Builder {
   Builder& useCandidate();
   Builder& iceControlling(uint64_t tiebreaker);
   Builder& iceControlled(uint64_t tiebreaker);
-  Builder& xorMappedAddress(const vxnet::SockAddr& a);
+  Builder& xorMappedAddress(const vxnet::SockAddr& a) { return xorAddress(kAttrXorMappedAddress, a); }
+  Builder& xorAddress(uint16_t attrType, const vxnet::SockAddr& a);
   Builder& errorCode(int code, const std::string& reason);
+  Builder& realm(const std::string& r);
+  Builder& nonce(const std::string& n);
+  Builder& lifetime(uint32_t seconds);
+  Builder& requestedTransportUdp();
+  Builder& channelNumber(uint16_t channel);
+  Builder& data(const uint8_t* d, size_t len);
   std::vector<uint8_t> finish(const std::string* integrityKey, bool fingerprint = true);
 
  private:

@@ -105,3 +105,96 @@ def held_port_text(proto, port):
     """"port 8889/tcp is held by ..." or None when the port is free."""
     holder = port_holder(proto, port)
     return holder and "port %d/%s is held by %s" % (port, proto, holder)
+
+
+# --- three namespaces behind a NAT -------------------------------------------
+
+NO_NAT_WORLD = "no namespaces behind a NAT (needs root, unshare, ip and nft)"
+
+
+def nat_world_available():
+    return os.geteuid() == 0 and all(shutil.which(p) for p in ("unshare", "ip", "nft", "mount"))
+
+
+def run_in_nat_world(argv):
+    """Runs argv in a network and mount namespace of its own, where
+    NatTopology can make its named namespaces: their names live on a private
+    /run/netns, so nothing outlives the program and other tests' names do
+    not collide. Returns the exit code."""
+    script = ("set -e; mount --make-rprivate /; mkdir -p /run/netns; mount -t tmpfs vxnetns /run/netns; "
+              "ip link set lo up; " + 'exec "$@"')
+    return subprocess.run(["unshare", "--net", "--mount", "sh", "-c", script, "sh"] + list(argv)).returncode
+
+
+class NatTopology:
+    """Namespaces "host" (the relay, 10.77.1.2) behind "router" (10.77.1.1
+    inside, public 203.0.113.1, nftables masquerading), "internet"
+    (203.0.113.2, where the servers run, and 198.51.100.1 towards the
+    viewer) and "viewer" (198.51.100.2), which reaches only the internet
+    side and, as most viewers, sits behind a stateful firewall (only answers
+    to what it sent come in from the router; the servers' own replies pass).
+
+    nat "cone": masquerading that keeps the source port (one public port per
+    inside port, whoever the peer); "symmetric": fully random ports (a new
+    public port per peer). forward_udp: a UDP port forwarded from the
+    router's public address to the host. Call inside run_in_nat_world."""
+
+    HOST, ROUTER_IN, ROUTER_PUBLIC = "10.77.1.2", "10.77.1.1", "203.0.113.1"
+    INTERNET, INTERNET_VIEWER_SIDE, VIEWER = "203.0.113.2", "198.51.100.1", "198.51.100.2"
+
+    def __init__(self, nat="cone", forward_udp=None):
+        self.nat, self.forward_udp = nat, forward_udp
+
+    @staticmethod
+    def cmd(ns, argv):
+        """argv run in one of the namespaces."""
+        return ["ip", "netns", "exec", ns] + list(argv)
+
+    def _in(self, ns, line):
+        subprocess.run(self.cmd(ns, ["sh", "-c", "set -e; " + line]), check=True)
+
+    def up(self):
+        for ns in ("host", "router", "internet", "viewer"):
+            subprocess.run(["ip", "netns", "add", ns], check=True)
+            self._in(ns, "ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1")
+        for a, an, b, bn in (("eth0", "host", "r-in", "router"), ("r-out", "router", "i-r", "internet"),
+                             ("i-v", "internet", "eth0", "viewer")):
+            subprocess.run(["ip", "link", "add", a, "netns", an, "type", "veth", "peer", "name", b, "netns", bn],
+                           check=True)
+        self._in("host", "ip addr add %s/24 dev eth0; ip link set eth0 up; ip route add default via %s"
+                 % (self.HOST, self.ROUTER_IN))
+        self._in("router", "ip addr add %s/24 dev r-in; ip addr add %s/24 dev r-out; ip link set r-in up; "
+                 "ip link set r-out up; ip route add default via %s; sysctl -qw net.ipv4.ip_forward=1"
+                 % (self.ROUTER_IN, self.ROUTER_PUBLIC, self.INTERNET))
+        self._in("internet", "ip addr add %s/24 dev i-r; ip addr add %s/24 dev i-v; ip link set i-r up; "
+                 "ip link set i-v up; sysctl -qw net.ipv4.ip_forward=1" % (self.INTERNET, self.INTERNET_VIEWER_SIDE))
+        self._in("viewer", "ip addr add %s/24 dev eth0; ip link set eth0 up; ip route add default via %s"
+                 % (self.VIEWER, self.INTERNET_VIEWER_SIDE))
+        masquerade = "masquerade fully-random" if self.nat == "symmetric" else "masquerade"
+        rules = ["table ip nat {",
+                 " chain post { type nat hook postrouting priority 100; oifname \"r-out\" %s; }" % masquerade]
+        if self.forward_udp:
+            rules.append(" chain pre { type nat hook prerouting priority -100; iifname \"r-out\" udp dport %d "
+                         "dnat to %s:%d; }" % (self.forward_udp, self.HOST, self.forward_udp))
+        rules.append("}")
+        self._nft("router", "\n".join(rules))
+        # The viewer's firewall, on the link in front of it: towards the
+        # viewer only answers to what it sent pass.
+        self._nft("internet", "table ip viewerfw {\n chain forward { type filter hook forward priority 0; policy accept;\n"
+                  "  oifname \"i-v\" ct state established,related accept; oifname \"i-v\" drop; }\n}")
+
+    def _nft(self, ns, ruleset):
+        subprocess.run(self.cmd(ns, ["nft", "-f", "-"]), input=ruleset.encode(), check=True)
+
+    def enter(self, ns):
+        """Moves the calling thread into a namespace: the sockets it makes
+        from then on are that namespace's (other threads stay where they
+        are)."""
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        fd = os.open("/run/netns/" + ns, os.O_RDONLY)
+        try:
+            if libc.setns(fd, 0x40000000) != 0:  # CLONE_NEWNET
+                raise OSError(ctypes.get_errno(), "setns " + ns)
+        finally:
+            os.close(fd)
