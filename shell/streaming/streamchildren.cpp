@@ -131,7 +131,10 @@ int relayRestartDelayMs(int quickExits) {
 
 int captureRestartDelayMs(int quickExits) { return quickExits > 3 ? 4000 : 500; }
 
-bool startRelay(const std::string& configPath) {
+namespace {
+
+
+bool startRelayProcess(const std::string& configPath) {
   {
     std::lock_guard<std::mutex> lock(shellStateMutex);
     relayConfigPath = configPath;
@@ -147,8 +150,8 @@ bool startRelay(const std::string& configPath) {
   // A program that answers on the port before ours runs is somebody else's
   // (a relay of ours that was just ended frees it within moments).
   bool held = portAnswers(port);
-  for (int i = 0; held && i < 10; ++i) {
-    sleepMs(50);
+  for (int i = 0; held && i < 5; ++i) {
+    sleepMs(100);
     held = portAnswers(port);
   }
   if (held) {
@@ -194,6 +197,14 @@ bool startRelay(const std::string& configPath) {
   return fresh.handle.running();
 }
 
+}  // namespace
+
+bool startRelay(const std::string& configPath) {
+  // A broadcast's own start: its relay has not failed yet.
+  relayQuickExitCount = 0;
+  return startRelayProcess(configPath);
+}
+
 void watchRelay(ChildRef process, uint64_t startTick) {
   process.wait();
   const uint32_t pid = process.pid();
@@ -218,7 +229,7 @@ void watchRelay(ChildRef process, uint64_t startTick) {
                     "-mal in Folge kurz nach dem Start) -> Neustart in " + std::to_string(delay) + "ms");
   }
   sleepMs(delay);
-  if (broadcastRunning()) startRelay(configPath);
+  if (broadcastRunning()) startRelayProcess(configPath);
 }
 
 void startCapture(const StreamParams& params) {
