@@ -60,11 +60,12 @@ std::string readAll(ChildPipe& pipe) {
   return out;
 }
 
-// Reads from the pipe until a line feed arrived.
+// Reads from the pipe until a line feed arrived (the line without CR LF).
 std::string readLine(ChildPipe& pipe) {
   std::string out;
   char c;
   while (pipe.read(&c, 1) == 1 && c != '\n') out += c;
+  if (!out.empty() && out.back() == '\r') out.pop_back();
   return out;
 }
 
