@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,9 +47,11 @@ const char* const kFakeEnv = "VARNIX_TEST_FAKE_CHILD";
 
 // ---- the fake children ------------------------------------------------------
 
-int fakeProgram() {
+int fakeProgram(int argc, char** argv) {
   const std::string plan = std::getenv(kFakeEnv) ? std::getenv(kFakeEnv) : "";
-  std::printf("fake gestartet\n");
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += std::string(" [") + argv[i] + "]";
+  std::printf("fake gestartet%s\n", args.c_str());
   std::fflush(stdout);
   if (plan == "exit3") {
     std::this_thread::sleep_for(300ms);
@@ -275,6 +278,36 @@ TEST_F(StreamChildren, StoppedCaptureIsNotRestarted) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(capturePid(), 0u);
   EXPECT_EQ(countOf(logText(), "nat beendet"), 0u) << logText();
+}
+
+// MediaMTX in the relay's place: when asked for, or when the relay program is
+// missing. It gets the configuration file, is waited for on its own port and
+// is told nothing over the relay's control API.
+TEST_F(StreamChildren, MediamtxStandsInForTheRelay) {
+  const std::string config = joinPath(testutil::freshDir("mtxcfg"), "varnix mediamtx.yml");
+  const struct {
+    bool relayPresent;
+    bool legacy;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relayPresent ? "useLegacyRelay" : "no relay program");
+    removeFile(streamLogPath());
+    std::vector<std::pair<std::string, std::string>> programs = {{exeName("mediamtx"), currentExecutablePath()}};
+    if (c.relayPresent) programs.emplace_back(exeName("varnix-media-relay"), currentExecutablePath());
+    appDir = makeAppDir(programs);
+    storeSettings({{"streamQuality", "nativ"}, {"useLegacyRelay", c.legacy}});
+    EXPECT_EQ(relayExecutable(), false);
+    testutil::setEnv(kFakeEnv, "sleep");
+    setBroadcast(true);
+    // Nothing answers on 8554: the start waits its 14 attempts and counts the
+    // running program as started.
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(startRelay(config));
+    EXPECT_GE(Clock::now() - t0, 14 * 60ms);
+    ASSERT_TRUE(waitForLog("mtx: fake gestartet [" + config + "]", 1, 5s)) << logText();
+    EXPECT_EQ(logText().find("codec-push"), std::string::npos);
+    stopChildren();
+  }
 }
 
 TEST_F(StreamChildren, MissingCaptureProgramIsLogged) {
@@ -522,8 +555,12 @@ void enterPrivateNetwork(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-  if (argc > 1 && (std::strcmp(argv[1], "--encoder") == 0 || std::strcmp(argv[1], "--codec") == 0))
-    return fakeProgram();
+  // As the capture program, the relay or MediaMTX (its one argument is the
+  // configuration file).
+  if (argc > 1 && std::getenv(kFakeEnv) &&
+      (std::strcmp(argv[1], "--encoder") == 0 || std::strcmp(argv[1], "--codec") == 0 ||
+       std::string_view(argv[1]).ends_with(".yml")))
+    return fakeProgram(argc, argv);
 #ifndef _WIN32
   if (argc > 2 && std::strcmp(argv[1], "--as-shell") == 0) return asShell(argv[2]);
   enterPrivateNetwork(argc, argv);
