@@ -178,15 +178,7 @@ bool startRelayProcess(const std::string& configPath) {
         return false;
       }
       if (useRelay) {
-        std::vector<std::string> hosts;
-        const AppSettings settings = loadSettings();
-        if (auto it = settings.find("streamLastHosts"); it != settings.end()) {
-          if (it->is_string()) hosts.push_back(it->get<std::string>());
-          if (it->is_array() || it->is_object())
-            for (const auto& h : *it)
-              if (h.is_string()) hosts.push_back(h.get<std::string>());
-        }
-        pushIceConfig(hosts);
+        pushIceConfig(storedStreamHosts(loadSettings()));
         pushCodec();
       }
       return true;
