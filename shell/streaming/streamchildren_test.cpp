@@ -57,6 +57,10 @@ int fakeProgram(int argc, char** argv) {
     std::this_thread::sleep_for(300ms);
     return 3;
   }
+  if (plan == "exit3-late") {
+    std::this_thread::sleep_for(4300ms);
+    return 3;
+  }
   if (plan == "exit-now") return 0;
   std::this_thread::sleep_for(60s);
   return 0;
@@ -66,6 +70,10 @@ int childMain(int argc, char** argv) {
   const std::string mode = argv[2];
   if (mode == "print" && argc > 3) {
     std::printf("%s\n", argv[3]);
+  } else if (mode == "flood") {
+    const std::string chunk(10000, 'x');
+    for (int i = 0; i < 10; ++i) std::fputs(chunk.c_str(), stdout);
+    std::fputs("\nende\n", stdout);
   } else if (mode == "lines") {
     std::fputs("  eingerueckt  \r\r\n   \r\n\nletzte  \r\nohne-zeilenende", stdout);
   }
@@ -226,6 +234,18 @@ TEST_F(StreamChildren, OutputLinesAndTheCodecReport) {
   }
 }
 
+// Output without line feeds is logged in pieces, not gathered without bound.
+TEST_F(StreamChildren, EndlessLineIsLoggedInPieces) {
+  ChildProcess record;
+  ASSERT_TRUE(spawnLoggedProcess(record, "\"" + currentExecutablePath() + "\" --child flood", "flut: "));
+  ASSERT_TRUE(waitForLog("flut: ende\n", 1, 5s));
+  const std::string log = logText();
+  EXPECT_GE(countOf(log, "flut: x"), 6u);
+  EXPECT_LE(countOf(log, "flut: x"), 7u);
+  EXPECT_EQ(countOf(log, "x"), 100000u);  // nothing lost
+  record.handle.wait();
+}
+
 // A capture program that ends 300 ms after every start: three restarts after
 // 500 ms, then 4000 ms; stopping the broadcast in the long wait restarts
 // nothing.
@@ -263,6 +283,18 @@ TEST_F(StreamChildren, CaptureWatchdogRestartsQuickerFirstThenSlower) {
   std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(capturePid(), 0u);
   EXPECT_EQ(countOf(logText(), "nat: fake gestartet"), 5u);
+}
+
+// A run longer than 4 s ends the series of quick exits.
+TEST_F(StreamChildren, LongRunResetsTheQuickExitCount) {
+  appDir = makeAppDir({{exeName("varnix-capture-native"), currentExecutablePath()}});
+  testutil::setEnv(kFakeEnv, "exit3-late");
+  setBroadcast(true);
+  quickExitCount = 6;
+  startCapture(buildStreamParams("h264_nvenc"));
+  ASSERT_TRUE(waitForLog("nat beendet (3) -> Neustart in 500ms", 1, 10s)) << logText();
+  EXPECT_EQ(quickExitCount.load(), 0);
+  EXPECT_EQ(countOf(logText(), "Neustart in 4000ms"), 0u);
 }
 
 TEST_F(StreamChildren, StoppedCaptureIsNotRestarted) {
