@@ -30,9 +30,27 @@ constexpr std::size_t kReadChunk = 2048;
 // instead of filling the shell's memory.
 constexpr std::size_t kMaxLine = 16384;
 
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 bool broadcastRunning() { return !streamStopping.load() && broadcastActive(); }
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Waits `ms` in short steps; false as soon as the broadcast is not running, so
+// that a stop during the wait is not undone by a quick new start.
+bool sleepWhileRunning(int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (!broadcastRunning()) return false;
+    sleepMs(ms - waited < 20 ? ms - waited : 20);
+  }
+  return broadcastRunning();
+}
+
+// True while nobody has started a new child in the record since its watchdog
+// cleared it: a restart after the wait must not run beside a newer start.
+bool recordVacant(const ChildProcess& record) {
+  std::lock_guard<std::mutex> lock(shellStateMutex);
+  return !record.handle.valid();
+}
+
 
 bool portAnswers(int port) {
   const vxnet::Socket s = vxnet::tcpConnect(vxnet::SockAddr::loopbackV4(static_cast<uint16_t>(port)), 200);
@@ -146,6 +164,12 @@ bool startRelayProcess(const std::string& configPath) {
     useRelay = false;
   }
   const int port = useRelay ? kRelayReadyPort : kMediamtxReadyPort;
+  {
+    // A relay of ours that a racing start left running is ended first; the
+    // port check below gives it time to free its ports.
+    std::lock_guard<std::mutex> lock(shellStateMutex);
+    if (relayProcess.handle.valid()) terminateChild(relayProcess);
+  }
 
   // A program that answers on the port before ours runs is somebody else's
   // (a relay of ours that was just ended frees it within moments).
@@ -220,8 +244,7 @@ void watchRelay(ChildRef process, uint64_t startTick) {
     appendStreamLog("mtx: unerwartet beendet (" + std::to_string(quickExits) +
                     "-mal in Folge kurz nach dem Start) -> Neustart in " + std::to_string(delay) + "ms");
   }
-  sleepMs(delay);
-  if (broadcastRunning()) startRelayProcess(configPath);
+  if (sleepWhileRunning(delay) && recordVacant(relayProcess)) startRelayProcess(configPath);
 }
 
 void startCapture(const StreamParams& params) {
@@ -244,7 +267,10 @@ void startCapture(const StreamParams& params) {
   }
   const uint64_t startTick = tickMs();
   {
+    // Never two capture programs: one that a racing start left in the record
+    // (a watchdog's restart meeting a new broadcast) is ended.
     std::lock_guard<std::mutex> lock(shellStateMutex);
+    if (captureProcess.handle.valid()) terminateChild(captureProcess);
     captureProcess = fresh;
   }
   startThread("watchEncoder", [process = fresh.handle, startTick] { watchEncoder(process, startTick); });
@@ -266,6 +292,5 @@ void watchEncoder(ChildRef process, uint64_t startTick) {
   const int quickExits = quick ? quickExitCount.fetch_add(1) + 1 : (quickExitCount = 0);
   const int delay = captureRestartDelayMs(quickExits);
   appendStreamLog("nat beendet (" + std::to_string(code) + ") -> Neustart in " + std::to_string(delay) + "ms");
-  sleepMs(delay);
-  if (broadcastRunning()) startCapture(buildStreamParams(broadcastEncoder()));
+  if (sleepWhileRunning(delay) && recordVacant(captureProcess)) startCapture(buildStreamParams(broadcastEncoder()));
 }

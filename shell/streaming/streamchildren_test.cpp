@@ -297,6 +297,25 @@ TEST_F(StreamChildren, LongRunResetsTheQuickExitCount) {
   EXPECT_EQ(countOf(logText(), "Neustart in 4000ms"), 0u);
 }
 
+// A stop and a new start while the watchdog waits: the new broadcast's
+// capture program is the only one, the old watchdog starts none beside it.
+TEST_F(StreamChildren, WatchdogOfAStoppedBroadcastStartsNothingInTheNext) {
+  appDir = makeAppDir({{exeName("varnix-capture-native"), currentExecutablePath()}});
+  testutil::setEnv(kFakeEnv, "exit3");
+  setBroadcast(true);
+  startCapture(buildStreamParams("h264_nvenc"));
+  ASSERT_TRUE(waitForLog("nat beendet (3) -> Neustart in 500ms", 1, 5s)) << logText();
+  setBroadcast(false);
+  std::this_thread::sleep_for(60ms);
+  testutil::setEnv(kFakeEnv, "sleep");
+  setBroadcast(true);
+  startCapture(buildStreamParams("h264_nvenc"));
+  const uint32_t pid = capturePid();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(capturePid(), pid);
+  EXPECT_EQ(countOf(logText(), "nat: fake gestartet"), 2u) << logText();
+}
+
 TEST_F(StreamChildren, StoppedCaptureIsNotRestarted) {
   appDir = makeAppDir({{exeName("varnix-capture-native"), currentExecutablePath()}});
   testutil::setEnv(kFakeEnv, "sleep");
