@@ -51,7 +51,6 @@ bool recordVacant(const ChildProcess& record) {
   return !record.handle.valid();
 }
 
-
 bool portAnswers(int port) {
   const vxnet::Socket s = vxnet::tcpConnect(vxnet::SockAddr::loopbackV4(static_cast<uint16_t>(port)), 200);
   if (s == vxnet::kInvalidSocket) return false;
