@@ -17,6 +17,7 @@
 #include "update/update.h"
 #include "base/settings.h"
 #include "host/appstate.h"
+#include "streaming/encoderlive.h"
 #include "streaming/streaming.h"
 
 namespace {
@@ -303,6 +304,39 @@ TEST_F(MainWindowTest, DeepLinkTimerHandsTheLinkOverOnce) {
   EXPECT_EQ(native.posted, (std::vector<std::string>{R"({"channel":"deep-join","payload":{"code":"ZZ99"}})"}));
   EXPECT_TRUE(pendingDeepLink.empty());
   EXPECT_FALSE(timerArmed(IDT_DEEP_LINK));
+}
+
+// The restart timer after a stream setting changed: while a broadcast runs it
+// brings the capture program to the stored settings (here none runs, so it
+// is started afresh: the page freezes its picture, the quality follows);
+// without a broadcast it does nothing.
+TEST_F(MainWindowTest, StreamRestartTimerAppliesTheSettingsDuringABroadcast) {
+  appDir = dir.string();  // no capture program in its bin folder
+  writeSettings(R"({"streamQuality": "nativ", "streamFps": 30, "streamUploadKbit": 6000})");
+  const int switchesBefore = switchCount;
+  for (const bool active : {false, true}) {
+    SCOPED_TRACE(active);
+    {
+      std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+      broadcastStatus = {{"active", active}, {"encoder", "h264_amf"}};
+    }
+    native.posted.clear();
+    armTimer(IDT_STREAM_RESTART, 30);
+    pump(300);
+    EXPECT_FALSE(timerArmed(IDT_STREAM_RESTART));
+    std::string quality;
+    {
+      std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+      quality = broadcastStatus.value("quality", "");
+    }
+    const bool froze = std::any_of(native.posted.begin(), native.posted.end(),
+                                   [](const std::string& p) { return p.find("switch-freeze") != std::string::npos; });
+    EXPECT_EQ(froze, active);
+    EXPECT_EQ(switchCount, switchesBefore + (active ? 1 : 0));
+    EXPECT_EQ(quality, active ? "nativ \u00b7 30 fps \u00b7 6 Mbit \u00b7 AMF" : "");
+  }
+  std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+  broadcastStatus = {{"active", false}};
 }
 
 TEST_F(MainWindowTest, DeepLinksShowTheWindowAndReachThePage) {
