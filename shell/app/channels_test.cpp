@@ -43,6 +43,8 @@
 #include "host/uiqueue.h"
 #include "net/socket.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -1316,3 +1318,5 @@ TEST_F(Channels, InputBridgeStartOffersTheSetupWithoutTheBusDriver) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -10,6 +10,8 @@
 #include "desktop/windowstate.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 enum class HitCode { Client, Left, Right, Top, TopLeft, TopRight, Bottom, BottomLeft, BottomRight };
 // The resize border of the borderless window: 6 device pixels on every edge.
 HitCode frameHitTest(int x, int y, int width, int height);
@@ -115,3 +117,5 @@ void handleUrlProtocol(const std::string& link);
 // The main window's record of the tray icon.
 extern std::atomic<bool> trayIconShown;
 void onShellAction(std::uint64_t action, std::int64_t windowArg);
+
+}  // namespace vxshell

@@ -20,6 +20,8 @@
 #include "streaming/encoderlive.h"
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 namespace {
 
 void setEnv(const char* name, const std::string& value) {
@@ -381,3 +383,5 @@ TEST_F(MainWindowTest, TrayClicksReachTheWindowAndThePage) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -25,6 +25,8 @@
 #include <chrono>
 #include <regex>
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 // Steam's library cache: the smallest 40-hex-digit .jpg of the app's folder.
@@ -34,14 +36,14 @@ std::string steamCacheIcon(const std::string& steamFolder, const std::string& ap
   std::string best;
   std::uintmax_t bestSize = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(vxch::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = vxch::fromPath(it->path().filename());
+  for (fs::directory_iterator it(channels::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = channels::fromPath(it->path().filename());
     if (!std::regex_match(name, cacheName)) continue;
     std::error_code sec;
     const auto size = it->file_size(sec);
     if (sec) continue;
     if (best.empty() || size < bestSize) {
-      best = vxch::fromPath(it->path());
+      best = channels::fromPath(it->path());
       bestSize = size;
     }
   }
@@ -50,7 +52,7 @@ std::string steamCacheIcon(const std::string& steamFolder, const std::string& ap
   return bytes.empty() ? std::string() : "data:image/jpeg;base64," + base64Encode(bytes);
 }
 
-namespace vxch {
+namespace channels {
 namespace {
 
 std::string base36(std::uint64_t v) {
@@ -128,7 +130,7 @@ json hdrToggle(const json&) {
   return json{{"capable", r.capable}, {"enabled", r.enabled}};
 }
 
-json launchGameChannel(const json& args) { return ::launchGame(args); }
+json launchGameChannel(const json& args) { return vxshell::launchGame(args); }
 
 json openGameFolder(const json& args) {
   const std::string& path = args[0].get_ref<const std::string&>();
@@ -140,7 +142,7 @@ json openGameFolder(const json& args) {
 // page as "scan-games-skipped" just before it.
 json scanGames(const json& args) {
   ScanRun run{systemStorePlaces(), {}};
-  json games = ::scanAllLibraries(args.empty() ? json::array() : args[0], run);
+  json games = vxshell::scanAllLibraries(args.empty() ? json::array() : args[0], run);
   if (!run.skipped.empty()) {
     json skipped = json::array();
     for (const ScanSkip& s : run.skipped)
@@ -153,29 +155,29 @@ json scanGames(const json& args) {
 json fetchCoverChannel(const json& args) {
   const std::string name = optString(args, 0);
   const std::string appId = optString(args, 1);
-  json cover = ::fetchCover(name, appId);
+  json cover = vxshell::fetchCover(name, appId);
   if (cover.is_string()) return cover;
-  if (appId.empty()) return ::msStoreCoverFor(name);
+  if (appId.empty()) return vxshell::msStoreCoverFor(name);
   return nullptr;
 }
 
-json fetchHeroChannel(const json& args) { return ::fetchHero(optString(args, 0), optString(args, 1)); }
-json fetchGameInfoChannel(const json& args) { return ::fetchGameInfo(optString(args, 0), optString(args, 1)); }
-json fetchImageUrlChannel(const json& args) { return ::fetchImageUrl(optString(args, 0)); }
+json fetchHeroChannel(const json& args) { return vxshell::fetchHero(optString(args, 0), optString(args, 1)); }
+json fetchGameInfoChannel(const json& args) { return vxshell::fetchGameInfo(optString(args, 0), optString(args, 1)); }
+json fetchImageUrlChannel(const json& args) { return vxshell::fetchImageUrl(optString(args, 0)); }
 
 bool heroChoice(const json& args) { return optString(args, 1) == "hero" && args[1].is_string(); }
 
-json searchSteamChannel(const json& args) { return ::searchSteam(optString(args, 0), heroChoice(args)); }
+json searchSteamChannel(const json& args) { return vxshell::searchSteam(optString(args, 0), heroChoice(args)); }
 
 json searchMsStore(const json& args) {
   if (heroChoice(args)) return json::array();
-  return ::searchMsStoreCovers(optString(args, 0));
+  return vxshell::searchMsStoreCovers(optString(args, 0));
 }
 
 json searchSgdbChannel(const json& args) {
   const std::string key = settingValue(loadSettings(), "steamGridDbKey", "");
   if (key.empty()) return json::array();
-  return ::searchSgdb(optString(args, 0), heroChoice(args) ? "hero" : "cover", key);
+  return vxshell::searchSgdb(optString(args, 0), heroChoice(args) ? "hero" : "cover", key);
 }
 
 json storeMedia(const json& args) {
@@ -224,7 +226,7 @@ json getFileIcon(const json& args) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   // Steam's library cache of the game's app.
   if (lower.find("steamapps") != std::string::npos) {
-    const std::string appId = ::steamAppIdForExe(path);
+    const std::string appId = vxshell::steamAppIdForExe(path);
     const std::string steam = appId.empty() ? std::string() : steamInstallFolder();
     if (!appId.empty() && !steam.empty()) {
       std::string url = steamCacheIcon(steam, appId);
@@ -252,14 +254,14 @@ json getFileIcon(const json& args) {
       if (!url.empty()) return url;
     }
   }
-  return ::fileIconDataUrl(path);
+  return vxshell::fileIconDataUrl(path);
 }
 
-json gameRunningRead(const json&) { return ::isGameRunning(); }
+json gameRunningRead(const json&) { return vxshell::isGameRunning(); }
 
 // ---------------------------------------------------------------- Input bridge
 
-json ibListDevices(const json&) { return ::listHidDevices(); }
+json ibListDevices(const json&) { return vxshell::listHidDevices(); }
 json ibGetProfiles(const json&) { return loadInputProfiles(); }
 
 json ibSaveProfiles(const json& args) {
@@ -277,7 +279,7 @@ json ibStart(const json& args) {
   const json profile = (!args.empty() && args[0].is_object()) ? args[0] : json::object();
   if (isVigemBusInstalled()) {
     clearAutoActivatedGamePath();
-    const bool ok = ::startInputBridge(profile, "manuell", false);
+    const bool ok = vxshell::startInputBridge(profile, "manuell", false);
     return json{{"ok", ok}};
   }
   updateSettings([](AppSettings& s) { s["inputBridgeSetupDeclined"] = false; });
@@ -292,7 +294,7 @@ json ibStart(const json& args) {
 
 json ibStop(const json&) {
   clearAutoActivatedGamePath();
-  ::stopInputBridge("manuell");
+  vxshell::stopInputBridge("manuell");
   return true;
 }
 
@@ -304,16 +306,16 @@ json ibSetProfile(const json& args) {
 }
 
 json ibMonitor(const json& args) {
-  ::setInputMonitor(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
+  vxshell::setInputMonitor(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
   return true;
 }
 
 json ibCapture(const json& args) {
-  ::setInputCapture(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
+  vxshell::setInputCapture(!args.empty() && args[0].is_boolean() && args[0].get<bool>());
   return true;
 }
 
-json ibStatus(const json&) { return ::inputBridgeStatus(); }
+json ibStatus(const json&) { return vxshell::inputBridgeStatus(); }
 
 json ibSelftest(const json&) {
   const int slot = static_cast<int>(virtualPadUserIndex.load());
@@ -361,6 +363,8 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> gamesChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> gamesChannels() { return channels::kChannels; }
+
+}  // namespace vxshell

@@ -17,6 +17,8 @@
 #include "base/streamlog.h"
 #include "host/channel_helpers.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 using nlohmann::json;
@@ -56,14 +58,14 @@ json osdSourceNames(const SensorSources& found, const json& s) {
   return json{{"gpu", gpu}, {"cpu", cpu}, {"fps", fps}};
 }
 
-namespace vxch {
+namespace channels {
 namespace {
 
 const char* const kOsdEditNames[] = {"osd-edit-corner", "osd-edit-opacity", "osd-edit-scale",
                                      "osd-edit-theme",  "osd-edit-fields",  "osd-edit-order"};
 
 json osdPreview(const json& args) {
-  ::setOsdPreview(args[0].get<bool>());
+  vxshell::setOsdPreview(args[0].get<bool>());
   return true;
 }
 
@@ -90,7 +92,7 @@ json osdBoundsChannel(const json& args) {
 }
 
 json osdEditDone(const json&) {
-  ::setOsdEditMode(false);
+  vxshell::setOsdEditMode(false);
   return true;
 }
 
@@ -115,7 +117,7 @@ json osdEdit(const std::string& channel, const json& args) {
       s["osdOrder"] = v;
     }
   });
-  ::pushOsdConfig();
+  vxshell::pushOsdConfig();
   return true;
 }
 
@@ -125,7 +127,7 @@ json setupOsd(const json&) {
     s["osdSetupDeclined"] = false;
     stored = s;
   });
-  ::startOsdSetup();
+  vxshell::startOsdSetup();
   return stored;
 }
 
@@ -144,7 +146,7 @@ json osdSources(const json&) {
   return osdSourceNames(found, loadSettings());
 }
 
-json netStatRead(const json&) { return ::readNetStats(); }
+json netStatRead(const json&) { return vxshell::readNetStats(); }
 
 json netStatReset(const json& args) {
   bool all = false;
@@ -168,7 +170,7 @@ json netStatReset(const json& args) {
 }
 
 json toggleOsdChannel(const json&) {
-  ::toggleOsd();
+  vxshell::toggleOsd();
   return true;
 }
 
@@ -186,6 +188,8 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> overlayChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> overlayChannels() { return channels::kChannels; }
+
+}  // namespace vxshell

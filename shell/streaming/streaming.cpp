@@ -2,6 +2,8 @@
 
 #include "host/events.h"
 
+namespace vxshell {
+
 std::mutex broadcastStatusMutex;
 nlohmann::json broadcastStatus = {{"active", false}};
 
@@ -45,3 +47,5 @@ void createDoorWindow() {}
 void pushDoormanList() {}
 
 void checkWindowList() {}
+
+}  // namespace vxshell

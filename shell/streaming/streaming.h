@@ -11,6 +11,8 @@
 #include "host/channels.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 // The streaming channels of the page.
 std::span<const ChannelRecord> streamingChannels();
 
@@ -48,3 +50,5 @@ void pushDoormanList();
 
 // Window-list fingerprint check (timer 113).
 void checkWindowList();
+
+}  // namespace vxshell
