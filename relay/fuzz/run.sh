@@ -17,7 +17,7 @@ targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz rtcp_fuzz dispatch_fuzz)
 # from; then the targets, each linked on its own.
 sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/controlapi.cpp relay/whep.cpp
          relay/relaycore.cpp)
-for f in address address_linux http poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
+for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
 for f in log stun sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
 parallel=${FUZZ_JOBS:-6}
 running() { jobs -rp | wc -l; }
