@@ -183,10 +183,11 @@ class FakeRelay {
         headers = {{"Content-Type", "application/sdp"},
                    {"Location", "http://127.0.0.1:8889/live/whep/sess-1"},
                    {"ETag", "\"e1\""},
-                   {"Content-Length", "5"}};
+                   {"Content-Length", "5"},
+                   {"Connection", "close"}};
         body = "v=0\r\n";
       } else {
-        headers = {{"Content-Length", "0"}};
+        headers = {{"Content-Length", "0"}, {"Connection", "close"}};
       }
       vxnet::HttpAnswer a;
       a.bytes = vxnet::writeResponse(status, "OK", headers, body);
@@ -244,11 +245,18 @@ TEST_F(ViewerRoutes, WhepProxyForwardsToTheRelay) {
       {request("PATCH", "/whep/sess-1", "name=x"), "/live/whep/sess-1"},
       {request("POST", "/whep/sess-1", "name=x"), "/live/whep/sess-1"},
       {request("DELETE", "/whep/sess-1"), "/live/whep/sess-1"},
+      {request("DELETE", "/whep/"), "/live/whep/"},
   };
   for (const Case& c : cases) {
     handlePlayerRequest(c.req);
     EXPECT_EQ(relay.last().target, c.target) << c.req.method << " " << c.req.path << "?" << c.req.query;
   }
+
+  // Below "/whep/" only a session id is passed on.
+  std::size_t sent = relay.count();
+  for (const char* path : {"/whep/../../v3/config/global/get", "/whep/a/b", "/whep/%2e%2e"})
+    EXPECT_EQ(handlePlayerRequest(request("GET", path)).status, 404u) << path;
+  EXPECT_EQ(relay.count(), sent);
 
   // With admission control on, an outside offer without the doorman's
   // signature is refused; the shell's own machine is not asked.

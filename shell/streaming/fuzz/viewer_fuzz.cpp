@@ -1,0 +1,67 @@
+// Fuzz target for what the viewer server parses: a request read with the
+// server's limits (the first byte chooses the receive size, so heads and
+// bodies arrive in pieces), then the routes' text functions over its parts
+// and the answer written back with the request's own header values.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "net/http.h"
+#include "streaming/viewerserver.h"
+#include "streaming/viewertext.h"
+
+namespace {
+
+void mustBeLogSafe(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7f) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::size_t piece = 1 + data[0] % 64;
+  std::size_t pos = 1;
+  vxnet::HttpRequest in;
+  vxnet::HttpRead read = vxnet::readRequest(
+      [&](char* buf, std::size_t n) -> std::size_t {
+        std::size_t take = piece < n ? piece : n;
+        if (take > size - pos) take = size - pos;
+        for (std::size_t i = 0; i < take; ++i) buf[i] = static_cast<char>(data[pos + i]);
+        pos += take;
+        return take;
+      },
+      vxsrv::kRequestLimits, in);
+  if (read != vxnet::HttpRead::Ok) return 0;
+  if (in.body.size() > vxsrv::kMaxBodyBytes) std::abort();
+  vxsrv::Request req{in.method, in.path, in.query, in.headers, in.body, "203.0.113.9"};
+
+  for (const char* key : {"vid", "name", "ts", "sig"}) {
+    std::string v = queryParam(req, key);
+    if (v.find('&') != std::string::npos) std::abort();
+  }
+  describeUserAgent(req.headers["user-agent"]);
+  candidateAddress(req.body);
+  if (req.path.rfind("/whep", 0) == 0) {
+    if (auto path = relayWhepPath(req)) {
+      if (path->find("..") != std::string::npos || path->rfind("/live/whep", 0) != 0) std::abort();
+      for (unsigned char c : *path)
+        if (c <= 0x20 || c >= 0x7f) std::abort();
+    }
+  }
+  viewerLocation(req.body);
+  if (auto line = freezeLogLine(req.body, req.peer)) mustBeLogSafe(*line);
+  mustBeLogSafe(logSafeText(req.body, 64));
+
+  // The answer with the request's header names and values: it stays one
+  // response whatever they hold.
+  vxsrv::Response resp;
+  resp.status = 200;
+  resp.headers = req.headers;
+  resp.body = req.body;
+  std::string wire = vxsrv::serializeResponse(resp);
+  if (wire.rfind("HTTP/1.1 200 X\r\n", 0) != 0 && wire.rfind("HTTP/1.1 500 X\r\n", 0) != 0) std::abort();
+  return 0;
+}
