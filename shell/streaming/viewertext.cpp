@@ -119,6 +119,7 @@ std::optional<std::string> relayWhepPath(const vxsrv::Request& req) {
   std::string rest = req.path.size() > 5 ? req.path.substr(5) : std::string();
   // Below "/whep/" only a session id: no dot segment or other path text
   // reaches the relay.
+  if (!rest.empty() && rest[0] != '/') return std::nullopt;
   for (std::size_t i = 1; i < rest.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(rest[i]);
     if (!(std::isalnum(c) || c == '-' || c == '_')) return std::nullopt;

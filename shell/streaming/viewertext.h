@@ -27,11 +27,12 @@ std::string candidateAddress(std::string_view candidate);
 // a UTF-8 sequence.
 std::string logSafeText(std::string_view text, std::size_t maxBytes);
 
-// The relay's path for a request to "/whep" or below it: "/live/whep" and
+// The relay's path for a request to "/whep" or below "/whep/": "/live/whep" and
 // the rest of the path; a POST to "/whep" itself carries the viewer's name
 // (the query's first "name=" value, at most 72 bytes, still percent-encoded)
-// as "?name=", unless it holds a byte that is no query text. nullopt when
-// the rest of the path is not a session id (letters, digits, "-", "_").
+// as "?name=", unless it holds a byte that is no query text. nullopt for
+// another path, or when the rest is not a session id (letters, digits, "-",
+// "_").
 std::optional<std::string> relayWhepPath(const vxsrv::Request& request);
 
 // The relay's Location as the browser must see it: the path of an absolute
