@@ -260,7 +260,7 @@ std::vector<Row> rows() {
       {"doorman-remove", {"banned", "v1"}, true, {none, {"banned"}, {"banned", 2}}},
       {"preview-whep", {"v=0"}, {{"ok", false}, {"answer", ""}, {"session", nullptr}}, {none, A(json::object())}},
       {"preview-whep-stop", {"/whep/a"}, true, {none, {false}}},
-      {"set-hdr-tonemap", none, nullptr, {}},
+      {"set-hdr-tonemap", none, {{"exposure", 0.3937}, {"mode", 0}}, {{json{{"mode", nullptr}}}}},
       {"list-sources", none, json::array(), {}},
       {"r-log", none, nullptr, {}},
       {"test-connectivity", none, nullptr, {}},

@@ -13,6 +13,7 @@
 #include "games/games.h"
 #include "overlay/overlay.h"
 #include "streaming/lan.h"
+#include "streaming/encoderlive.h"
 #include "streaming/streaming.h"
 
 using nlohmann::json;
@@ -278,7 +279,7 @@ void onMainTimer(int id) {
     case IDT_ADAPTIVE_BITRATE: adaptBitrate(); break;
     case IDT_STREAM_RESTART:
       killTimer(IDT_STREAM_RESTART);
-      if (broadcastActive()) restartStreamCapture();
+      if (broadcastActive()) applyEncoderSettings(buildStreamParams(broadcastEncoder()));
       break;
     case IDT_GROUP_HEARTBEAT:
       if (!groupRefreshBusy.exchange(true)) startDetached("groupRefreshThread", groupRefreshThread);

@@ -1,6 +1,7 @@
 #include "streaming/encoder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -106,6 +107,32 @@ std::string streamCodecSetting(const AppSettings& settings) {
 
 std::string effectiveCodec(const AppSettings& settings, bool av1Capable) {
   return av1Capable ? streamCodecSetting(settings) : "h264";
+}
+
+namespace {
+// -1 until loaded, then 0 or 1.
+std::atomic<int> av1CapableState{-1};
+}  // namespace
+
+bool av1Capable() {
+  int state = av1CapableState.load();
+  if (state < 0) {
+    const int stored = settingValue<bool>(loadSettings(), "capAv1", false) ? 1 : 0;
+    av1CapableState.compare_exchange_strong(state, stored);
+    state = av1CapableState.load();
+  }
+  return state == 1;
+}
+
+bool setAv1Capable(bool capable) {
+  const bool before = av1Capable();
+  av1CapableState = capable ? 1 : 0;
+  return before != capable;
+}
+
+std::string effectiveCodec() {
+  const bool capable = av1Capable();
+  return effectiveCodec(loadSettings(), capable);
 }
 
 std::string qualityLabel(const StreamParams& params, bool av1Held) {

@@ -59,6 +59,14 @@ std::string streamCodecSetting(const AppSettings& settings);
 // can encode AV1, else "h264".
 std::string effectiveCodec(const AppSettings& settings, bool av1Capable);
 
+// Whether the capture program can encode AV1: loaded once from "capAv1", then
+// what the program itself reports. Any thread.
+bool av1Capable();
+// Sets the capability; true when it changed.
+bool setAv1Capable(bool capable);
+// effectiveCodec of the stored settings and av1Capable.
+std::string effectiveCodec();
+
 // The page's short text, e.g. "1080p · 60 fps · 5 Mbit · NVENC"; " AV1" after
 // "Mbit" while the stream holds an AV1 track.
 std::string qualityLabel(const StreamParams& params, bool av1Held);

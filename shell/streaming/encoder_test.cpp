@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "base/streamlog.h"
 #include "base/testutil.h"
 #include "streaming/gpuvendor.h"
+#include "streaming/streaming.h"
 
 using nlohmann::json;
 
@@ -361,4 +363,50 @@ TEST(ControlFiles, WrittenWholeIntoThePrivateTemporaryFolder) {
   // Replaced whole: a shorter value leaves nothing of the longer one.
   ASSERT_TRUE(writeSourceFile(params(0, 60, 8000, "h264_nvenc")));
   EXPECT_EQ(readTextFile(joinPath(folders.temp, "varnix-source.txt")), "monitor 0");
+}
+
+// The page's channel: what it stores, the file it writes and its reply, also
+// while the process runs under a German locale.
+TEST(HdrTonemap, ChannelStoresWritesAndAnswers) {
+  testutil::IsolatedFolders folders("tonemap");
+  resetSettingsStateForTests();
+  const auto channels = streamingChannels();
+  const auto record = std::find_if(channels.begin(), channels.end(),
+                                   [](const ChannelRecord& r) { return std::string(r.name) == "set-hdr-tonemap"; });
+  ASSERT_NE(record, channels.end());
+  const struct {
+    json args;
+    json reply;  // null: refused, nothing stored
+    const char* file;  // "" when not written
+  } cases[] = {
+      {json::array(), {{"mode", 0}, {"exposure", kDefaultHdrExposure}}, ""},
+      {json::parse("[\"text\"]"), {{"mode", 0}, {"exposure", kDefaultHdrExposure}}, ""},
+      {json::array({{{"exposure", 0}}}), {{"mode", 0}, {"exposure", 0.05}}, "0 0.0500"},
+      {json::array({{{"mode", 7}, {"exposure", 10}}}), {{"mode", 3}, {"exposure", 3.0}}, "3 3.0000"},
+      {json::array({{{"mode", 1.9}}}), {{"mode", 1}, {"exposure", 3.0}}, "1 3.0000"},
+      {json::array({{{"mode", nullptr}}}), nullptr, ""},
+      {json::array({{{"exposure", "0.5"}}}), nullptr, ""},
+      {json::parse("[{}]"), {{"mode", 1}, {"exposure", 3.0}}, "1 3.0000"},
+  };
+  GermanLocale german;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    removeFile(tempPath(kHdrFileName));
+    const std::string before = readTextFile(settingsPath());
+    json reply;
+    {
+      ChannelFrameScope frame;
+      try {
+        reply = record->handler(record->name, c.args);
+      } catch (const json::exception&) {
+        reply = nullptr;
+      }
+    }
+    EXPECT_EQ(reply, c.reply);
+    EXPECT_EQ(readTextFile(tempPath(kHdrFileName)), c.file);
+    if (c.reply.is_null()) EXPECT_EQ(readTextFile(settingsPath()), before);
+  }
+  const AppSettings stored = loadSettings();
+  EXPECT_EQ(stored.value("streamHdrMode", -1), 1);
+  EXPECT_EQ(stored.value("streamHdrExposure", -1.0), 3.0);
 }

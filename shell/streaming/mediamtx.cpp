@@ -5,6 +5,7 @@
 #include "base/fileutil.h"
 #include "base/streamlog.h"
 #include "net/address.h"
+#include "streaming/turnserver.h"
 
 std::string yamlQuoted(std::string_view text) {
   // Valid UTF-8 first (malformed bytes become U+FFFD), then escape what YAML
@@ -41,10 +42,7 @@ std::string yamlQuoted(std::string_view text) {
 }
 
 std::string mediamtxConfigText(const std::vector<std::string>& hosts, const AppSettings& settings) {
-  const bool turnEnabled = settingValue<bool>(settings, "streamTurnEnabled", false);
-  std::string turnUrl = settingValue(settings, "streamTurnUrl", "");
-  const std::string turnUser = settingValue(settings, "streamTurnUser", "");
-  const std::string turnPass = settingValue(settings, "streamTurnPass", "");
+  const std::optional<TurnServer> turn = configuredTurnServer(settings);
 
   std::string t;
   t += "logLevel: error\n";
@@ -71,12 +69,11 @@ std::string mediamtxConfigText(const std::vector<std::string>& hosts, const AppS
   }
   if (!hostList.empty()) t += "webrtcAdditionalHosts: [" + hostList + "]\n";
   t += "webrtcHandshakeTimeout: 10s\n";
-  if (turnEnabled && !turnUrl.empty()) {
-    if (turnUrl.rfind("turn:", 0) != 0 && turnUrl.rfind("turns:", 0) != 0) turnUrl = "turn:" + turnUrl;
+  if (turn) {
     t += "webrtcICEServers2:\n";
-    t += "  - url: " + yamlQuoted(turnUrl) + "\n";
-    if (!turnUser.empty()) t += "    username: " + yamlQuoted(turnUser) + "\n";
-    if (!turnPass.empty()) t += "    password: " + yamlQuoted(turnPass) + "\n";
+    t += "  - url: " + yamlQuoted(turn->url) + "\n";
+    if (!turn->user.empty()) t += "    username: " + yamlQuoted(turn->user) + "\n";
+    if (!turn->pass.empty()) t += "    password: " + yamlQuoted(turn->pass) + "\n";
   }
   t += "paths:\n";
   t += "  live:\n";

@@ -1,6 +1,7 @@
 #include "streaming/streaming.h"
 
-std::mutex shellStateMutex;
+#include "host/events.h"
+
 std::mutex broadcastStatusMutex;
 nlohmann::json broadcastStatus = {{"active", false}};
 
@@ -10,12 +11,21 @@ bool broadcastActive() {
   return it != broadcastStatus.end() && it->is_boolean() && it->get<bool>();
 }
 
+void pushBroadcastStatus() {
+  nlohmann::json copy;
+  {
+    std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+    copy = broadcastStatus;
+  }
+  sendToUi("broadcast-status", copy);
+}
+std::atomic<bool> streamStopping{false};
+
 std::atomic<int> adaptiveLevel{0};
 void resetAdaptiveLevel() { adaptiveLevel = 0; }
 void stopBroadcast() {}
 void pollBroadcast() {}
 void adaptBitrate() {}
-void restartStreamCapture() {}
 void watchPublicAddress() {}
 void hotkeyToggleBroadcast(WindowHandle) {}
 

@@ -7,23 +7,26 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "base/shellstate.h"
 #include "host/channels.h"
 #include "host/uiqueue.h"
 
 // The streaming channels of the page.
 std::span<const ChannelRecord> streamingChannels();
 
-extern std::mutex shellStateMutex;
 extern std::mutex broadcastStatusMutex;
 extern nlohmann::json broadcastStatus;  // under broadcastStatusMutex
 bool broadcastActive();                 // broadcastStatus "active"
+// The page event "broadcast-status" with a copy of broadcastStatus.
+void pushBroadcastStatus();
+// Set by every stop, cleared by every start: the watchdogs restart nothing.
+extern std::atomic<bool> streamStopping;
 // The adaptive bitrate's step down from the set rate (0: none).
 extern std::atomic<int> adaptiveLevel;
 void resetAdaptiveLevel();  // level, up-probe tick and probe block to 0
 void stopBroadcast();
 void pollBroadcast();          // timer 102
 void adaptBitrate();           // timer 103
-void restartStreamCapture();   // timer 104
 void watchPublicAddress();     // timer 109 (thread body)
 void hotkeyToggleBroadcast(WindowHandle target);  // thread body
 

@@ -2,7 +2,9 @@
 // that cannot stream.
 #include "streaming/streaming.h"
 
+#include "base/settings.h"
 #include "host/channel_helpers.h"
+#include "streaming/encoder.h"
 
 namespace vxch {
 namespace {
@@ -19,7 +21,21 @@ json answerStreamChannel(const std::string& channel, const json&) {
   if (channel == "group-start" || channel == "group-join")
     return json{{"active", false}, {"error", "stream-start-failed"}};
   if (channel == "group-leave" || channel == "group-status") return inactive;
-  return nullptr;  // set-hdr-tonemap, test-connectivity: nothing to answer without streaming
+  return nullptr;  // test-connectivity: nothing to answer without streaming
+}
+
+// The capture program's HDR tone mapping: stores what the page sends
+// (clamped), writes the control file, and answers with the stored values.
+json setHdrTonemap(const std::string&, const json& args) {
+  if (!args.empty() && args[0].is_object()) {
+    const std::optional<json> patch = hdrTonemapPatch(args[0]);
+    if (!patch) return nullptr;
+    updateSettings([&](AppSettings& s) {
+      for (const auto& [key, value] : patch->items()) s[key] = value;
+    });
+    writeHdrFile();
+  }
+  return hdrTonemapReply(loadSettings());
 }
 
 const ChannelRecord kChannels[] = {
@@ -34,7 +50,7 @@ const ChannelRecord kChannels[] = {
     {23, "doorman-remove", str01, answerStreamChannel},
     {24, "preview-whep", str0, answerStreamChannel, ChannelRun::Worker},
     {25, "preview-whep-stop", str0, answerStreamChannel, ChannelRun::Worker},
-    {26, "set-hdr-tonemap", none, answerStreamChannel},
+    {26, "set-hdr-tonemap", none, setHdrTonemap},
     {27, "list-sources", none, answerStreamChannel, ChannelRun::Worker},
     {29, "test-connectivity", none, answerStreamChannel, ChannelRun::Worker},
     {30, "group-start", none, answerStreamChannel, ChannelRun::Worker},

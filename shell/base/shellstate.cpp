@@ -1,0 +1,3 @@
+#include "base/shellstate.h"
+
+std::mutex shellStateMutex;

@@ -1,0 +1,29 @@
+// A running capture program kept in step with the stream settings: source and
+// bitrate through the control files, frame rate and output height by a
+// restart.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "streaming/encoder.h"
+
+// What the running capture program was started with or last switched to:
+// "<source>|<fps>|<output height>", the source as the source file names it.
+// With lastLiveKbit and switchCount under shellStateMutex.
+extern std::string captureSourceKey;
+extern int64_t lastLiveKbit;
+extern int switchCount;  // full restarts for changed parameters in this broadcast
+
+std::string captureSourceKeyOf(const StreamParams& params);
+
+// buildStreamParams from the stored settings, the adaptive level and the
+// captured monitor's height.
+StreamParams buildStreamParams(const std::string& encoder);
+// broadcastStatus "encoder" ("" when absent).
+std::string broadcastEncoder();
+
+// Brings the running capture program to `params`: live through the control
+// files while frame rate and output height are unchanged, else by a restart.
+// UI thread.
+void applyEncoderSettings(const StreamParams& params);

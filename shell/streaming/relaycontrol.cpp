@@ -1,0 +1,40 @@
+#include "streaming/relaycontrol.h"
+
+#include "base/httpclient.h"
+#include "base/streamlog.h"
+#include "streaming/encoder.h"
+#include "streaming/turnserver.h"
+
+CodecDemand codecDemand;
+
+namespace {
+
+std::string relayUrl(const char* path) { return "http://127.0.0.1:" + std::to_string(kRelayControlPort) + path; }
+
+}  // namespace
+
+nlohmann::json iceConfigBody(const std::vector<std::string>& hosts, const AppSettings& settings, bool& turnLeftOut) {
+  turnLeftOut = false;
+  nlohmann::json servers = nlohmann::json::array();
+  if (const auto turn = configuredTurnServer(settings)) {
+    if (turnUrlUsable(turn->url))
+      servers.push_back({{"url", turn->url}, {"user", turn->user}, {"pass", turn->pass}});
+    else
+      turnLeftOut = true;
+  }
+  return {{"additionalHosts", hosts}, {"iceServers", std::move(servers)}};
+}
+
+void pushIceConfig(const std::vector<std::string>& hosts) {
+  bool turnLeftOut = false;
+  const nlohmann::json body = iceConfigBody(hosts, loadSettings(), turnLeftOut);
+  if (turnLeftOut) appendStreamLog("mtx: TURN-Server-Adresse unbrauchbar -> ohne TURN");
+  httpPostJson(relayUrl("/v3/config/ice"), body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), 2000);
+}
+
+void pushCodec() {
+  const std::string mode = effectiveCodec();
+  const nlohmann::json body = {{"mode", mode}};
+  const HttpResult r = httpPostJson(relayUrl("/v3/config/codec"), body.dump(), 2000);
+  appendStreamLog("codec-push -> " + mode + " (http " + std::to_string(r.status) + ")");
+}
