@@ -71,6 +71,10 @@ class NativeMainWindow {
   // "fenster=... client=... arbeit=..." of the geometry log line.
   virtual std::string geometryText() = 0;
   virtual void synthesizeAltPress() {}
+  // Native window ids (X11 window, HWND) as the stream source names them.
+  virtual std::int64_t nativeId() { return 0; }
+  virtual std::int64_t previousForegroundId() { return 0; }
+  virtual bool nativeWindowExists(std::int64_t) { return false; }
 };
 
 void setNativeMainWindow(NativeMainWindow* native);
@@ -104,3 +108,7 @@ void postMainClose(bool quit);
 void toggleMainWindowAt(std::uint64_t now);
 void onTrayMenuCommand(int command);
 void onShellAction(std::uint64_t action, std::int64_t windowArg);
+// The window that the stream hotkey streams: the hotkey's foreground window,
+// or the remembered previous one when that is none or the main window; 0
+// when the window no longer exists.
+std::int64_t broadcastHotkeyTarget(NativeMainWindow* native, std::int64_t hotkeyWindow);

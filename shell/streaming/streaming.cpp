@@ -23,11 +23,9 @@ std::atomic<bool> streamStopping{false};
 
 std::atomic<int> adaptiveLevel{0};
 void resetAdaptiveLevel() { adaptiveLevel = 0; }
-void stopBroadcast() {}
 void pollBroadcast() {}
 void adaptBitrate() {}
 void watchPublicAddress() {}
-void hotkeyToggleBroadcast(WindowHandle) {}
 
 std::mutex groupStateMutex;
 nlohmann::json groupState = nullptr;
