@@ -7,9 +7,9 @@
 //                              one connection per request as browsers make
 //                              them; prints medians, p95 and the difference.
 //                              Binds 8889: run it in a network namespace of
-//                              its own (viewer_cfg_wrk.sh shows how).
+//                              its own (viewer_bench.sh runs it so).
 //   viewer_bench --serve PORT  serves the viewer routes on PORT until stdin
-//                              closes (for wrk, viewer_cfg_wrk.sh).
+//                              closes (for wrk, viewer_bench.sh).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The viewer server's "/cfg" under 64 concurrent clients (wrk, 4 threads,
-# 10 s), side by side in the same run with python3's http.server serving a
-# file of the same bytes from the same machine; then the WHEP proxy's added
-# time (viewer_bench). Runs in a network namespace of its own, so the fixed
+# The viewer server's figures: "/cfg" under 64 concurrent clients (wrk, 4
+# threads, 10 s, two rounds), side by side in the same run with python3's
+# http.server serving a file of the same bytes from the same machine; the
+# WHEP proxy's added time (viewer_bench); the broadcast's start latency
+# (broadcast_bench). Runs in a network namespace of its own, so the fixed
 # ports are private, with private data and temporary folders.
-# Usage: bench/shell/viewer_cfg_wrk.sh [build folder]   (default build/linux)
+# Usage: bench/shell/viewer_bench.sh [build folder]   (default build/linux)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build/linux}
@@ -25,7 +26,7 @@ mkfifo "$work/hold"
 exec 3> "$work/hold"
 for _ in $(seq 50); do grep -q listening "$work/serve.out" 2>/dev/null && break; sleep 0.1; done
 curl -s http://127.0.0.1:8787/cfg > "$work/static/cfg"
-(cd "$work/static" && exec python3 -m http.server 8000 --bind 127.0.0.1 > /dev/null 2>&1) &
+(cd "$work/static" && exec python3 -m http.server 8000 --bind 127.0.0.1 > /dev/null 2>&1 3>&-) &
 for _ in $(seq 50); do curl -sf http://127.0.0.1:8000/cfg > /dev/null && break; sleep 0.1; done
 
 rate() { wrk -t4 -c64 -d10s "$1" | awk '/Requests\/sec/ {print $2}'; }
@@ -41,3 +42,4 @@ awk -v a="$viewer" -v b="$viewer2" -v c="$python" -v d="$python2" \
 exec 3>&-
 wait %1 2>/dev/null || true
 "$bench"
+"$build/bench/shell/broadcast_bench"
