@@ -1,13 +1,12 @@
 // Fuzz target for what the viewer server parses: a request read with the
-// server's limits (the first byte chooses the receive size, so heads and
-// bodies arrive in pieces), then the routes' text functions over its parts
+// server's limits (fed in pieces), then the routes' text functions over its parts
 // and the answer written back with the request's own header values.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "net/http.h"
+#include "net/fuzz_input.h"
 #include "streaming/viewerserver.h"
 #include "streaming/viewertext.h"
 
@@ -21,19 +20,8 @@ void mustBeLogSafe(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  std::size_t piece = 1 + data[0] % 64;
-  std::size_t pos = 1;
   vxnet::HttpRequest in;
-  vxnet::HttpRead read = vxnet::readRequest(
-      [&](char* buf, std::size_t n) -> std::size_t {
-        std::size_t take = piece < n ? piece : n;
-        if (take > size - pos) take = size - pos;
-        for (std::size_t i = 0; i < take; ++i) buf[i] = static_cast<char>(data[pos + i]);
-        pos += take;
-        return take;
-      },
-      vxsrv::kRequestLimits, in);
+  vxnet::HttpRead read = vxnet::readFuzzRequest(data, size, vxsrv::kRequestLimits, in);
   if (read != vxnet::HttpRead::Ok) return 0;
   if (in.body.size() > vxsrv::kMaxBodyBytes) std::abort();
   vxsrv::Request req{in.method, in.path, in.query, in.headers, in.body, "203.0.113.9"};
