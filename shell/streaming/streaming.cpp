@@ -3,7 +3,7 @@
 #include "host/events.h"
 
 std::mutex broadcastStatusMutex;
-nlohmann::json broadcastStatus = {{"active", false}};
+nlohmann::json broadcastStatus = inactiveBroadcastStatus();
 
 bool broadcastActive() {
   std::lock_guard<std::mutex> lock(broadcastStatusMutex);
