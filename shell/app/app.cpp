@@ -7,7 +7,6 @@
 #include "host/events.h"
 #include "base/fileutil.h"
 #include "app/integration_wiring.h"
-#include "app/seams.h"
 #include "desktop/hotkeys.h"
 #include "desktop/startprobe.h"
 #include "desktop/autostart.h"
@@ -53,7 +52,6 @@ int runShell(const std::vector<std::string>& args) {
   shellplatform::processSetup();
   initUiThread();
   installShellChannels();
-  installChannelServices();
 
   // 3. Restart wait.
   if (opt.restartWait) {

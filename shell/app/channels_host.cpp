@@ -18,10 +18,3 @@ bool installShellChannels() {
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));
 }
-
-void installChannelServices() {
-  ChannelServices& s = channelServices();
-
-  // --- Shell host ---
-  s.quitShell = [] { postMainClose(true); };
-}

@@ -1,7 +1,5 @@
 // Connects the page channels to the shell: the table of every subsystem's
-// records and the services of the channels (the shell's quit; tray,
-// autostart and hotkeys through the start-up hooks; the updater's keep their
-// defaults).
+// records.
 #pragma once
 
 #include <span>
@@ -15,7 +13,3 @@ std::span<const ChannelRecord> shellChannels();
 // Installs the channel table: the records of the shell core and of every
 // subsystem. UI thread, before the page runs; tests may call it again.
 bool installShellChannels();
-
-// Fills channelServices() with the host's functions. Called once at start-up on
-// the UI thread (tests may call it again).
-void installChannelServices();

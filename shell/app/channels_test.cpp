@@ -2,12 +2,14 @@
 // folder, settings file and stream log of a private folder.
 #include "host/channels.h"
 
+#include "host/oscalls.h"
 #include "analysis/analysis.h"
 #include "games/games.h"
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 #include "app/channels_host.h"
-#include "app/seams.h"
+#include "app/window.h"
+#include "desktop/hotkeys.h"
 #include "update/update.h"
 
 #include <gtest/gtest.h>
@@ -28,12 +30,18 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "base/fileutil.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "base/testutil.h"
 #include "host/appstate.h"
+#include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
+#include "net/socket.h"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -53,7 +61,7 @@ testutil::IsolatedFolders& folders() {
   return f;
 }
 
-// Every service call, in order, with its first argument where it tells something.
+// Every call of the operating system and of the desktop integration, in order.
 struct CallLog {
   std::mutex m;
   std::vector<std::string> names;
@@ -72,22 +80,126 @@ struct CallLog {
 };
 CallLog calls;
 
-template <class R, class... A>
-void record(const char* name, std::function<R(A...)>& f) {
-  auto original = f;
-  f = [original, name](A... a) -> R {
-    calls.add(name);
-    return original(std::forward<A>(a)...);
+// The operating system of the tests: nothing of the desktop is touched unless
+// a test asks for it. Each call is logged by name; the answers are the fields.
+struct FakeOs : OsCalls {
+  json picked;                         // the pickers' answer
+  std::vector<PickRequest> picks;
+  std::vector<std::string> opened, shown, installers;
+  std::string exe = "varnix-shell";
+  bool realStart = false;              // startProcess runs the real start
+  StartResult startAnswer{false, 2};
+  struct Start {
+    std::string exe;
+    std::vector<std::string> args;
+    std::string dir;
   };
+  std::vector<Start> starts;
+  int padSlot = -1;                    // the one slot with a pad
+  PadState pad;
+  bool signatureValid = false;
+
+  json pickFile(const PickRequest& r) override {
+    calls.add("pickFile");
+    picks.push_back(r);
+    return picked;
+  }
+  void openExternalUrl(const std::string& url) override {
+    calls.add("openExternalUrl");
+    opened.push_back(url);
+  }
+  void showInFolder(const std::string& path) override {
+    calls.add("showInFolder");
+    shown.push_back(path);
+  }
+  std::string executablePath() override {
+    calls.add("executablePath");
+    return exe;
+  }
+  StartResult startProcess(const std::string& e, const std::vector<std::string>& a, const std::string& d) override {
+    calls.add("startProcess");
+    starts.push_back({e, a, d});
+    return realStart ? OsCalls::startProcess(e, a, d) : startAnswer;
+  }
+  bool readPadState(int slot, PadState& out) override {
+    calls.add("readPadState");
+    if (slot != padSlot) return false;
+    out = pad;
+    return true;
+  }
+  bool verifySignedBinary(const std::string&) override {
+    calls.add("verifySignedBinary");
+    return signatureValid;
+  }
+  void startInstaller(const std::string& path) override {
+    calls.add("startInstaller");
+    installers.push_back(path);
+  }
+};
+
+// One object for the whole run: a worker of an earlier test may still call it.
+FakeOs& fakeOs() {
+  static FakeOs os;
+  static ScopedOsCalls installed(os);
+  return os;
 }
 
-// Services that only answer questions; the effect lists leave them out.
-const std::set<std::string> kQueries = {"pendingUpdateUrl", "downloadedInstallerPath", "executablePath"};
+// Calls that only answer questions; the effect lists leave them out.
+const std::set<std::string> kQueries = {"executablePath"};
 
+// The autostart entry as the desktop keeps it; "" when there is none.
+#ifdef _WIN32
+constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+std::string autostartEntry() {
+  wchar_t buffer[1024];
+  DWORD size = sizeof buffer;
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey, L"Varnix", RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS)
+    return "";
+  return toUtf8(buffer);
+}
+void setAutostartEntry(const std::string& text) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  const std::wstring w = toWide(text);
+  if (text.empty()) {
+    RegDeleteValueW(key, L"Varnix");
+  } else {
+    RegSetValueExW(key, L"Varnix", 0, REG_SZ, reinterpret_cast<const BYTE*>(w.c_str()),
+                   static_cast<DWORD>((w.size() + 1) * sizeof(wchar_t)));
+  }
+  RegCloseKey(key);
+}
+#else
+std::string autostartFile() { return joinPath(joinPath(folders().root, "autostart"), "varnix.desktop"); }
+std::string autostartEntry() { return fileExists(autostartFile()) ? readTextFile(autostartFile()) : ""; }
+void setAutostartEntry(const std::string& text) {
+  if (text.empty()) {
+    removeFile(autostartFile());
+  } else {
+    fs::create_directories(fs::path(toWide(joinPath(folders().root, "autostart"))));
+    writeFile(autostartFile(), text);
+  }
+}
+#endif
+// Put in place of the entry so that a rewrite or a removal shows.
+constexpr const char* kStaleAutostart = "stale";
+
+// What the calls changed: the OS calls, then the autostart entry (rewritten or
+// removed) and the main window's record of the tray icon (which follows the
+// icon: none without a tray host).
 std::vector<std::string> effects() {
   std::vector<std::string> out;
   for (const auto& n : calls.take())
     if (!kQueries.count(n)) out.push_back(n);
+  if (autostartEntry() != kStaleAutostart) {
+    out.push_back("setAutostart");
+    setAutostartEntry(kStaleAutostart);
+  }
+  if (!trayIconShown.load()) {
+    out.push_back("tray");
+    trayIconShown = true;
+  }
   return out;
 }
 
@@ -120,30 +232,18 @@ class Channels : public ::testing::Test {
     fs::create_directories(fs::path(toWide(folders().data)), ec);
     resetSettingsStateForTests();
     ASSERT_TRUE(installShellChannels());
-    ChannelServices& s = channelServices();
-    s = ChannelServices();
-    // Nothing of the desktop is touched by the tests unless a test asks for it.
-    s.pickFile = [](const PickRequest&) { return json(); };
-    s.openExternalUrl = [](const std::string&) {};
-    s.showInFolder = [](const std::string&) {};
-    s.startProcess = [](const std::string&, const std::vector<std::string>&, const std::string&) {
-      return StartResult{false, 2};
-    };
-    s.startInstaller = [](const std::string&) {};
-    s.steamPath = [] { return std::string(); };
-    s.readPadState = [](int, PadState&) { return false; };
-    s.forEach([](const char* name, auto& f) { record(name, f); });
-    LaterParts& desktop = laterParts();
-    desktop = LaterParts();
-    desktop.setAutostart = [] { calls.add("setAutostart"); };
-    desktop.trayIconAdd = [] { calls.add("trayIconAdd"); };
-    desktop.trayIconRemove = [] { calls.add("trayIconRemove"); };
-    desktop.reloadHotkeys = [] { calls.add("reloadHotkeys"); };
+    fakeOs() = FakeOs();
+    setAutostartEntry(kStaleAutostart);
+    trayIconShown = true;
     // The report service of the tests: a port where nothing listens.
     testutil::setEnv("VARNIX_REPORT_URL", "http://127.0.0.1:1/bericht.php");
     analysisOsdBounds = AnalysisOsdBounds{};
     calls.clear();
     logStart_ = folders().log().size();
+  }
+  void TearDown() override {
+    setAutostartEntry("");
+    trayIconShown = false;
   }
   std::string newLog() const { return folders().log().substr(logStart_); }
   std::size_t logStart_ = 0;
@@ -159,11 +259,6 @@ TEST_F(Channels, TableHasTheNinetyOneNamesOnceEach) {
   EXPECT_EQ(names[62], "osd-edit-done");
   EXPECT_EQ(names[63], "osd-edit-corner");
   EXPECT_EQ(names.back(), "shell-open-external");
-
-  int counted = 0;
-  channelServices().forEach([&](const char*, auto&) { ++counted; });
-  EXPECT_EQ(static_cast<std::size_t>(counted) * sizeof(std::function<void()>), sizeof(ChannelServices))
-      << "every service entry is listed in forEach";
 }
 
 // How each channel runs comes from its record: exactly these 26 on a worker,
@@ -435,8 +530,8 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
       {"overlay keys", {{"osdScale", 1.2}, {"osdCorner", "br"}}, false, 0, {}},
       {"autostart and minimized once", {{"autostart", true}, {"startMinimized", false}}, false, 0, {"setAutostart"}},
       {"start minimized alone", {{"startMinimized", true}}, false, 0, {"setAutostart"}},
-      {"tray on", {{"minimizeToTray", true}}, false, 0, {"trayIconAdd"}},
-      {"tray off", {{"minimizeToTray", false}}, false, 0, {"trayIconRemove"}},
+      {"tray on", {{"minimizeToTray", true}}, false, 0, {"tray"}},
+      {"tray off", {{"minimizeToTray", false}}, false, 0, {"tray"}},
       {"tray null counts as off", {{"minimizeToTray", nullptr}}, false, 0, {}},  // typed read fails: see below
       {"keyboard hotkey: stored, bindings only through set-hotkey", {{"toggleHotkey", "Alt+K"}}, false, 0, {}},
       {"overlay hotkey is an osd key", {{"osdHotkey", "Alt+P"}}, false, 0, {}},
@@ -445,7 +540,7 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
       {"everything in order",
        {{"analyzeSense", 2}, {"autostart", true}, {"minimizeToTray", true}, {"osdScale", 1.0}, {"streamFps", 30}},
        true, 0,
-       {"armStreamRestartTimer", "setAutostart", "trayIconAdd"}},
+       {"armStreamRestartTimer", "setAutostart", "tray"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -542,6 +637,13 @@ TEST_F(Channels, GetAppSettingsIsTheStoredObject) {
 
 // ------------------------------------------------------------------ hotkeys
 
+// A binding Alt+<key> is in the hotkey table.
+bool altBound(char key) {
+  for (const HotkeyBinding& b : currentHotkeyBindings())
+    if (b.alt && !b.ctrl && !b.shift && b.vk == key) return true;
+  return false;
+}
+
 TEST_F(Channels, SetHotkeyWritesTheKeyOfTheAction) {
   struct Case {
     json args;
@@ -561,7 +663,12 @@ TEST_F(Channels, SetHotkeyWritesTheKeyOfTheAction) {
     const AppSettings s = loadSettings();
     EXPECT_EQ(s[c.key], c.value);
     EXPECT_EQ(s["other"], 1);
-    EXPECT_EQ(effects(), std::vector<std::string>{"reloadHotkeys"});
+    // The hotkey table follows at once.
+    if (*c.value) {
+      EXPECT_TRUE(altBound(c.value[4])) << c.value;
+    }
+    EXPECT_EQ(altBound('L'), std::string(c.key) != "toggleHotkey");
+    EXPECT_EQ(effects(), std::vector<std::string>{});
   }
 }
 
@@ -642,39 +749,32 @@ TEST_F(Channels, RestartAppRefusedWhileStreaming) {
 }
 
 TEST_F(Channels, RestartAppStartsTheProgramAgainWithItsProcessId) {
-  ChannelServices& s = channelServices();
-  std::string exe, dir;
-  std::vector<std::string> args;
-  s.executablePath = [] { return joinPath(joinPath(folders().root, "bin"), "varnix-shell"); };
-  s.startProcess = [&](const std::string& e, const std::vector<std::string>& a, const std::string& d) {
-    exe = e;
-    args = a;
-    dir = d;
-    return StartResult{true, 42};
-  };
+  FakeOs& os = fakeOs();
+  os.exe = joinPath(joinPath(folders().root, "bin"), "varnix-shell");
+  os.startAnswer = StartResult{true, 42};
   calls.clear();
   quitRequested = false;
   EXPECT_EQ(dispatchChannel("restart-app", json::array()), (json{{"ok", true}}));
   EXPECT_TRUE(quitRequested.load());  // the shell ends for the new instance
   quitRequested = false;
-  EXPECT_EQ(exe, joinPath(joinPath(folders().root, "bin"), "varnix-shell"));
-  EXPECT_EQ(dir, joinPath(folders().root, "bin"));
-  ASSERT_EQ(args.size(), 2u);
-  EXPECT_EQ(args[0], "--restart-wait");
-  EXPECT_GT(std::stol(args[1]), 0);
-  EXPECT_EQ(effects(), std::vector<std::string>{});
+  ASSERT_EQ(os.starts.size(), 1u);
+  EXPECT_EQ(os.starts[0].exe, joinPath(joinPath(folders().root, "bin"), "varnix-shell"));
+  EXPECT_EQ(os.starts[0].dir, joinPath(folders().root, "bin"));
+  ASSERT_EQ(os.starts[0].args.size(), 2u);
+  EXPECT_EQ(os.starts[0].args[0], "--restart-wait");
+  EXPECT_GT(std::stol(os.starts[0].args[1]), 0);
+  EXPECT_EQ(effects(), std::vector<std::string>{"startProcess"});
 }
 
 TEST_F(Channels, RestartAppWithAMissingProgramKeepsRunning) {
-  ChannelServices defaults;
-  ChannelServices& s = channelServices();
-  s.startProcess = defaults.startProcess;  // the real start
-  s.executablePath = [] { return joinPath(folders().root, "fehlt-varnix-shell"); };
+  FakeOs& os = fakeOs();
+  os.realStart = true;
+  os.exe = joinPath(folders().root, "fehlt-varnix-shell");
   calls.clear();
   quitRequested = false;
   EXPECT_EQ(dispatchChannel("restart-app", json::array()), (json{{"ok", false}, {"spawnFailed", true}}));
   EXPECT_FALSE(quitRequested.load());
-  EXPECT_EQ(effects(), std::vector<std::string>{});
+  EXPECT_EQ(effects(), std::vector<std::string>{"startProcess"});
   const std::string log = newLog();
   const auto at = log.find("restart-app: Start der neuen Instanz fehlgeschlagen, rc=");
   ASSERT_NE(at, std::string::npos) << log;
@@ -688,63 +788,134 @@ TEST_F(Channels, RestartAppRealStartPassesTheArguments) {
   const std::string out = joinPath(folders().root, "restart-args.txt");
   ASSERT_TRUE(writeFile(script, "#!/bin/sh\necho \"$@\" > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n"));
   fs::permissions(script, fs::perms::owner_all);
-  ChannelServices defaults;
-  ChannelServices& s = channelServices();
-  s.startProcess = defaults.startProcess;
-  s.executablePath = [script] { return script; };
+  FakeOs& os = fakeOs();
+  os.realStart = true;
+  os.exe = script;
   EXPECT_EQ(dispatchChannel("restart-app", json::array()), (json{{"ok", true}}));
   for (int i = 0; i < 400 && !fileExists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(readTextFile(out), "--restart-wait " + std::to_string(::getpid()) + "\n");
 }
 #endif
 
-TEST_F(Channels, DownloadUpdateTwice) {
-  ChannelServices& s = channelServices();
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> downloads{0};
-  s.downloadUpdate = [&] {
-    ++downloads;
-    std::unique_lock<std::mutex> lock(m);
-    cv.wait(lock, [&] { return release; });
-  };
-  // No newer installer known.
-  EXPECT_TRUE(dispatchChannel("download-update", json::array()).is_null());
-  s.pendingUpdateUrl = [] { return std::string("https://updates.example/Varnix-Setup.exe"); };
-  EXPECT_EQ(dispatchChannel("download-update", json::array()), true);
-  EXPECT_TRUE(updateDownloadRunning());
-  EXPECT_TRUE(dispatchChannel("download-update", json::array()).is_null());
-  {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
+// A loopback server of installer files: answers each GET with the status and
+// body once the test lets it.
+class InstallerServer {
+ public:
+  InstallerServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+    listener_ = vxnet::tcpListen(vxnet::SockAddr::loopbackV4(0), 4);
+    const auto local = vxnet::localAddress(listener_);
+    port_ = local ? local->port() : 0;
+    thread_ = std::thread([this] { serve(); });
   }
-  cv.notify_all();
-  for (int i = 0; i < 400 && updateDownloadRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(updateDownloadRunning());
-  EXPECT_EQ(dispatchChannel("download-update", json::array()), true);
-  for (int i = 0; i < 400 && updateDownloadRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(downloads.load(), 2);
-  EXPECT_TRUE(dispatchChannel("check-for-updates", json::array()).is_null());
-  EXPECT_EQ(calls.take().back(), "startUpdateCheck");
+  ~InstallerServer() {
+    release();
+    vxnet::stopListener(listener_, [this] { thread_.join(); });
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/Varnix-Setup.exe"; }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  int served() const { return served_.load(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      const vxnet::Socket s = vxnet::acceptConnection(listener_);
+      if (s == vxnet::kInvalidSocket) return;
+      std::string head;
+      char buffer[2048];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const long n = vxnet::receiveSome(s, buffer, sizeof buffer, 5000);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return released_; });
+      }
+      const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
+                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      vxnet::sendAll(s, reply.data(), reply.size(), 5000);
+      vxnet::shutdownSend(s);
+      vxnet::closeSocket(s);
+      ++served_;
+    }
+  }
+  int status_;
+  std::string body_;
+  vxnet::Socket listener_ = vxnet::kInvalidSocket;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<int> served_{0};
+};
+
+void waitForTheDownload() {
+  for (int i = 0; i < 2000 && updateDownloadRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
-TEST_F(Channels, InstallUpdateOnlyRunsASignedInstaller) {
-  ChannelServices& s = channelServices();
+// One download at a time; the page hears how it ended, and only a signed
+// installer that was stored whole runs, after which the shell closes.
+TEST_F(Channels, InstallerDownloadAndInstall) {
+  testutil::MainWindowCapture window;
+  EXPECT_TRUE(dispatchChannel("check-for-updates", json::array()).is_null());
+  // No newer installer known, none downloaded.
+  EXPECT_TRUE(dispatchChannel("download-update", json::array()).is_null());
   EXPECT_EQ(dispatchChannel("install-update", json::array()), false);
-  s.downloadedInstallerPath = [] { return std::string("C:/Temp/Varnix-Native-Update.exe"); };
+
+  {
+    InstallerServer failing(404, "");
+    setPendingUpdateUrl(failing.url());
+    failing.release();
+    EXPECT_EQ(dispatchChannel("download-update", json::array()), true);
+    waitForTheDownload();
+    EXPECT_EQ(downloadedInstallerPath(), "");
+    EXPECT_EQ(window.takeEvents(), (std::vector<std::pair<std::string, json>>{
+                                       {"update-error", {{"message", "Download fehlgeschlagen"}}}}));
+  }
+
+  InstallerServer server(200, "MZ-installer");
+  setPendingUpdateUrl(server.url());
+  EXPECT_EQ(dispatchChannel("download-update", json::array()), true);
+  EXPECT_TRUE(updateDownloadRunning());
+  EXPECT_TRUE(dispatchChannel("download-update", json::array()).is_null());  // the first one runs
+  server.release();
+  waitForTheDownload();
+  EXPECT_FALSE(updateDownloadRunning());
+  EXPECT_EQ(server.served(), 1);
+  const std::string installer = downloadedInstallerPath();
+  EXPECT_EQ(installer, tempPath("Varnix-Native-Update.exe"));
+  EXPECT_EQ(readTextFile(installer), "MZ-installer");
+  EXPECT_EQ(window.takeEvents(), (std::vector<std::pair<std::string, json>>{
+                                     {"update-progress", {{"percent", 100}}}, {"update-ready", {{"version", ""}}}}));
+  EXPECT_EQ(dispatchChannel("download-update", json::array()), true);  // again once it ended
+  waitForTheDownload();
+  EXPECT_EQ(server.served(), 2);
+  setPendingUpdateUrl("");
+
+  // A file whose signature fails stays and the shell keeps running.
   calls.clear();
   EXPECT_EQ(dispatchChannel("install-update", json::array()), false);
   EXPECT_EQ(effects(), std::vector<std::string>{"verifySignedBinary"});
-  EXPECT_NE(newLog().find("update: Installer verworfen"), std::string::npos);
-  std::string started;
-  s.verifySignedBinary = [](const std::string&) { return true; };
-  s.startInstaller = [&](const std::string& p) { started = p; };
-  s.quitShell = [] { calls.add("quitShell"); };
+  EXPECT_NE(newLog().find("update: Installer verworfen - Signatur oder Herausgeber ungueltig (" + installer + ")"),
+            std::string::npos);
+  EXPECT_TRUE(fileExists(installer));
+  EXPECT_EQ(window.takeActions(), std::vector<int>{});
+
+  FakeOs& os = fakeOs();
+  os.signatureValid = true;
   calls.clear();
   EXPECT_EQ(dispatchChannel("install-update", json::array()), true);
-  EXPECT_EQ(started, "C:/Temp/Varnix-Native-Update.exe");
-  EXPECT_EQ(effects(), std::vector<std::string>{"quitShell"});
+  EXPECT_EQ(os.installers, std::vector<std::string>{installer});
+  EXPECT_EQ(effects(), (std::vector<std::string>{"verifySignedBinary", "startInstaller"}));
+  EXPECT_EQ(window.takeActions(), std::vector<int>{static_cast<int>(ShellAction::Quit)});
+  removeFile(installer);
 }
 
 // ------------------------------------------------------------------ windows, pickers, addresses
@@ -759,13 +930,11 @@ TEST_F(Channels, CaptionChannelsWithoutWindows) {
 }
 
 TEST_F(Channels, PickersAskWithTheirTitlesAndPatterns) {
-  std::vector<PickRequest> asked;
-  channelServices().pickFile = [&](const PickRequest& r) {
-    asked.push_back(r);
-    return r.folder ? json("/home/p/Spiele") : json();
-  };
+  FakeOs& os = fakeOs();
+  const std::vector<PickRequest>& asked = os.picks;
   EXPECT_TRUE(dispatchChannel("browse-game", json::array()).is_null());
   EXPECT_TRUE(dispatchChannel("browse-icon", json::array()).is_null());
+  os.picked = "/home/p/Spiele";
   EXPECT_EQ(dispatchChannel("browse-scan-folder", json::array()), "/home/p/Spiele");
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].title, "Spiel auswaehlen");
@@ -780,8 +949,7 @@ TEST_F(Channels, PickersAskWithTheirTitlesAndPatterns) {
 }
 
 TEST_F(Channels, ShellOpenExternalOpensOnlyWebAddresses) {
-  std::vector<std::string> opened;
-  channelServices().openExternalUrl = [&](const std::string& u) { opened.push_back(u); };
+  const std::vector<std::string>& opened = fakeOs().opened;
   const std::vector<std::string> good = {"https://example.com", "http://example.com/a?b=c#d",
                                          "https://sub.example.org:8443/x%20y", "http://[::1]:8080/",
                                          "https://m\xC3\xBCnchen.de/"};
@@ -810,8 +978,7 @@ TEST_F(Channels, ShellOpenExternalOpensOnlyWebAddresses) {
 }
 
 TEST_F(Channels, OpenGameFolderRefusesQuotes) {
-  std::vector<std::string> shown;
-  channelServices().showInFolder = [&](const std::string& p) { shown.push_back(p); };
+  const std::vector<std::string>& shown = fakeOs().shown;
   EXPECT_EQ(dispatchChannel("open-game-folder", {"C:\\Spiele\\a.exe"}), true);
   EXPECT_EQ(dispatchChannel("open-game-folder", {"C:\\Spiele\\a.exe\" /e,C:\\"}), true);
   EXPECT_EQ(shown, std::vector<std::string>{"C:\\Spiele\\a.exe"});
@@ -903,7 +1070,6 @@ TEST_F(Channels, FileIconPrefersTheSmallestSteamCacheImage) {
   ASSERT_TRUE(writeFile(joinPath(cache, small + ".JPG"), "tiny"));
   EXPECT_EQ(steamCacheIcon(steam, "570"), "data:image/jpeg;base64," + base64Encode(std::string("tiny")));
   EXPECT_EQ(steamCacheIcon(steam, "571"), "");
-  channelServices().steamPath = [steam] { return steam; };
   // A game under a Steam library whose app is unknown, or a file elsewhere: the file's shell icon (none here).
   EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(steam, "steamapps/common/dota/dota2.exe"))), "");
   EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(folders().root, "game.exe"))), "");
@@ -1135,15 +1301,12 @@ TEST_F(Channels, InputBridgeStartOffersTheSetupWithoutTheBusDriver) {
   EXPECT_EQ(dispatchChannel("input-bridge-get-profiles", json::array()),
             (json{{"profiles", {{"a", 1}}}, {"defaultProfile", "ä"}}));
 
-  ChannelServices& s = channelServices();
+  FakeOs& os = fakeOs();
   virtualPadUserIndex = 1;
-  s.readPadState = [](int slot, PadState& p) {
-    if (slot != 1) return false;
-    p.buttons = 0x1000;
-    p.thumbLX = -32768;
-    p.rightTrigger = 255;
-    return true;
-  };
+  os.padSlot = 1;
+  os.pad.buttons = 0x1000;
+  os.pad.thumbLX = -32768;
+  os.pad.rightTrigger = 255;
   EXPECT_EQ(dispatchChannel("input-bridge-selftest", json::array()),
             (json{{"ok", true}, {"slot", 1}, {"buttons", 4096}, {"lx", -32768}, {"ly", 0}, {"rx", 0}, {"ry", 0},
                   {"lt", 0}, {"rt", 255}}));

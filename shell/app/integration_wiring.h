@@ -3,10 +3,15 @@
 // Called once on the main thread before runShell.
 #pragma once
 
+#include <string>
+
 void installShellIntegration();
 
 // The tray icon, with the main window's record of it kept in step. UI thread.
 void addShellTrayIcon();
+void removeShellTrayIcon();
+// Saves the main window's state (the reason goes into the log line). UI thread.
+void saveMainWindowState(const std::string& reason);
 // The hotkey table from the settings, with the main window's geometry followed. UI thread.
 void reloadShellHotkeys();
 

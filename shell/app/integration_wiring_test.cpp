@@ -4,8 +4,7 @@
 
 #include "desktop/hotkeys.h"
 #include "desktop/startprobe.h"
-#include "desktop/desktop_hooks.h"
-#include "app/seams.h"
+#include "app/window.h"
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "base/testutil.h"
@@ -19,13 +18,12 @@ TEST(IntegrationWiring, StartUpEntriesReachTheIntegration) {
   testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
   resetSettingsStateForTests();
   installShellIntegration();
-  LaterParts& p = laterParts();
 
   startProbe();
   EXPECT_NE(folders.log().find("startprobe: dir=" + folders.data + " schreiben=ok"), std::string::npos)
       << folders.log();
   mainWindowShown = false;
-  p.saveWindowState("beenden");
+  saveMainWindowState("beenden");
   EXPECT_NE(folders.log().find("fensterzustand NICHT gespeichert (beenden)"), std::string::npos);
   reloadShellHotkeys();  // no main window yet: nothing to follow, the table is built
   EXPECT_EQ(currentHotkeyBindings().size(), 5u);

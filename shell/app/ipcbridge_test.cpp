@@ -1,10 +1,12 @@
 // The native half of the bridge and the event senders, on the real UI queue.
 #include "host/ipcbridge.h"
 
-#include "app/seams.h"
+#include "app/window.h"
+#include "desktop/hotkeys.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -215,12 +217,11 @@ TEST_F(BridgeTest, ChannelTableAnswersBehindTheBridge) {
   EXPECT_NE(folders.log().find("ui: Kanal set-app-settings fehlgeschlagen"), std::string::npos) << folders.log();
 }
 
-// With the host's services installed, channels reach the host's timers, the
-// main window's messages and the subsystems' state.
+// Channels reach the host's timers, the main window's messages and the
+// subsystems' state.
 TEST_F(BridgeTest, InstalledServicesReachTheHost) {
   testutil::IsolatedFolders folders("bridge-services");
   resetSettingsStateForTests();
-  installChannelServices();
   {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
     broadcastStatus = {{"active", true}};
@@ -241,22 +242,22 @@ TEST_F(BridgeTest, InstalledServicesReachTheHost) {
   EXPECT_EQ(dispatchInvoke("wb-ctl", json::array({"close"})), true);
   workbenchWindow = 0;
   EXPECT_TRUE(dispatchInvoke("wb-ctl", json::array({"close"})).is_null());
-  // Autostart, tray and hotkeys go through the seams that start-up fills.
-  std::vector<std::string> calls;
-  laterParts().setAutostart = [&] { calls.push_back("autostart"); };
-  laterParts().trayIconAdd = [&] { calls.push_back("tray+"); };
-  laterParts().trayIconRemove = [&] { calls.push_back("tray-"); };
-  laterParts().reloadHotkeys = [&] { calls.push_back("hotkeys"); };
+  // The tray icon and the hotkey table follow their settings (the main
+  // window's record of the icon follows the icon: none without a tray host).
+  trayIconShown = true;
   EXPECT_TRUE(dispatchInvoke("set-app-settings", json::array({{{"startMinimized", false}, {"minimizeToTray", true}}}))
                   .is_null());
+  EXPECT_FALSE(trayIconShown.load());
+  trayIconShown = true;
   EXPECT_TRUE(dispatchInvoke("set-app-settings", json::array({{{"minimizeToTray", false}}})).is_null());
+  EXPECT_FALSE(trayIconShown.load());
   EXPECT_EQ(dispatchInvoke("set-hotkey", json::array({"Alt+K", "toggle"})), (json{{"ok", true}}));
-  EXPECT_EQ(calls, (std::vector<std::string>{"autostart", "tray+", "tray-", "hotkeys"}));
-  laterParts() = LaterParts();
+  const HotkeyTable bindings = currentHotkeyBindings();
+  EXPECT_TRUE(std::any_of(bindings.begin(), bindings.end(),
+                          [](const HotkeyBinding& b) { return b.alt && !b.ctrl && !b.shift && b.vk == 'K'; }));
   // The analysis toggle is an application message to the main window.
   EXPECT_EQ(dispatchInvoke("analyze-toggle", json::array()), true);
   waitFor(1);
-  channelServices() = ChannelServices();
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].window, mainW);
   EXPECT_EQ(received[0].message, WM_SHELL_ACTION);

@@ -7,9 +7,9 @@
 
 #include "analysis/analysis.h"
 #include "app/channels_host.h"
-#include "app/seams.h"
+#include "app/integration_wiring.h"
+#include "desktop/autostart.h"
 #include "app/window.h"
-#include "games/games.h"
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 #include "host/appstate.h"
@@ -58,12 +58,12 @@ json setAppSettings(const json& args) {
     restart = true;
   }
   if (restart && broadcastActive()) armTimer(IDT_STREAM_RESTART, 500);
-  if (change.contains("autostart") || change.contains("startMinimized")) laterParts().setAutostart();
+  if (change.contains("autostart") || change.contains("startMinimized")) setAutostart();
   if (change.contains("minimizeToTray")) {
     if (settingValue<bool>(change, "minimizeToTray", false))
-      laterParts().trayIconAdd();
+      addShellTrayIcon();
     else
-      laterParts().trayIconRemove();
+      removeShellTrayIcon();
   }
   if (anyKeyStartsWith(change, "osd")) {
     applyOsdEnabled();
@@ -83,12 +83,12 @@ json setAppSettings(const json& args) {
 
 json restartApp(const json&) {
   if (broadcastActive()) return json{{"ok", false}, {"streaming", true}};
-  const std::string exe = svc().executablePath();
+  const std::string exe = osCalls().executablePath();
   std::string dir = exe;
   const auto sep = dir.find_last_of(kPathSeparators);
   dir = sep == std::string::npos ? std::string() : dir.substr(0, sep);
   const StartResult r =
-      svc().startProcess(exe, {"--restart-wait", std::to_string(vxchos::processId())}, dir);
+      osCalls().startProcess(exe, {"--restart-wait", std::to_string(currentProcessId())}, dir);
   if (r.ok) {
     postMainClose(true);
     return json{{"ok", true}};
@@ -110,41 +110,11 @@ json setHotkey(const json& args) {
   else if (action == "stream") key = "streamHotkey";
   else if (action == "analyze") key = "analyzeHotkey";
   updateSettings([&](AppSettings& s) { s[key] = binding; });
-  laterParts().reloadHotkeys();
+  reloadShellHotkeys();
   return json{{"ok", true}};
 }
 
 // ---- The page's data files ----
-
-json saveGames(const json& args) {
-  const std::string& text = args[0].get_ref<const std::string&>();
-  const json parsed = json::parse(text, nullptr, false);
-  const json old = readLibraryGames();
-  const std::string dir = appDataDir();
-  if (old.is_array()) {
-    const std::size_t oldCount = old.size();
-    bool keep = false;
-    std::string line;
-    if (parsed.is_array()) {
-      if (oldCount >= 3 && parsed.size() * 2 < oldCount) {
-        keep = true;
-        line = "save-games: Bibliothek schrumpft " + std::to_string(oldCount) + " -> " +
-               std::to_string(parsed.size()) + " - alter Stand in games.json.vorher gesichert";
-      }
-    } else if (oldCount > 0) {
-      // A text that is no library would replace the whole library: keep a copy.
-      keep = true;
-      line = "save-games: neuer Stand ist keine gueltige Liste - alter Stand (" + std::to_string(oldCount) +
-             " Spiele) in games.json.vorher gesichert";
-    }
-    if (keep) {
-      writeFile(joinPath(dir, "games.json.vorher"), old.dump(-1, ' ', false, json::error_handler_t::replace));
-      appendStreamLog(line);
-    }
-  }
-  writeFile(joinPath(dir, "games.json"), text);
-  return true;
-}
 
 json savePrefs(const json& args) {
   writeFile(joinPath(appDataDir(), "prefs.json"), args[0].get_ref<const std::string&>());
@@ -159,12 +129,12 @@ json rLog(const json& args) {
 // ---- Pickers ----
 
 json browseGame(const json&) {
-  return svc().pickFile(PickRequest{"Spiel auswaehlen", false, "Spiele", "*.exe;*.lnk"});
+  return osCalls().pickFile(PickRequest{"Spiel auswaehlen", false, "Spiele", "*.exe;*.lnk"});
 }
 json browseIcon(const json&) {
-  return svc().pickFile(PickRequest{"Icon auswaehlen (.exe oder .ico)", false, "Icon-Dateien", "*.ico;*.exe"});
+  return osCalls().pickFile(PickRequest{"Icon auswaehlen (.exe oder .ico)", false, "Icon-Dateien", "*.ico;*.exe"});
 }
-json browseScanFolder(const json&) { return svc().pickFile(PickRequest{"Ordner scannen", true, "", ""}); }
+json browseScanFolder(const json&) { return osCalls().pickFile(PickRequest{"Ordner scannen", true, "", ""}); }
 
 // ---- Windows ----
 
@@ -207,7 +177,7 @@ json wbCtl(const json& args) {
 json shellOpenExternal(const json& args) {
   const std::string url = optString(args, 0);
   if (isOpenableWebUrl(url)) {
-    svc().openExternalUrl(url);
+    osCalls().openExternalUrl(url);
   } else if (!url.empty()) {
     appendStreamLog("shell-open-external: Adresse abgelehnt (nur http/https)");
   }
@@ -219,7 +189,6 @@ const ChannelRecord kChannels[] = {
     {7, "get-app-settings", none, plain<getAppSettings>},
     {8, "set-app-settings", obj0, plain<setAppSettings>},
     {9, "set-hotkey", none, plain<setHotkey>},
-    {10, "save-games", str0, plain<saveGames>},
     {11, "save-prefs", str0, plain<savePrefs>},
     {28, "r-log", none, plain<rLog>},
     {43, "browse-game", none, plain<browseGame>},

@@ -5,8 +5,10 @@
 
 #include "analysis/analysis.h"
 #include "host/events.h"
-#include "app/seams.h"
+#include "app/integration_wiring.h"
 #include "desktop/trayicon.h"
+#include "desktop/urlprotocol.h"
+#include "update/update.h"
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "base/streamlog.h"
@@ -74,6 +76,8 @@ bool toggleShouldShow(bool shown, bool isForeground, std::uint64_t now, std::uin
 void setNativeMainWindow(NativeMainWindow* native) { g_native = native; }
 NativeMainWindow* nativeMainWindow() { return g_native; }
 
+std::atomic<bool> trayIconShown{false};
+
 WindowHandle createMainWindowHandle(NativeMainWindow* native) {
   g_native = native;
   const WindowHandle w = createWindowHandle(mainWindowProc);
@@ -132,18 +136,18 @@ void onMainClose() {
     }
   }
   if (trayIconShown.load()) {
-    laterParts().trayIconRemove();
+    removeShellTrayIcon();
     trayIconShown = false;
   }
   closeWorkbench();
-  laterParts().saveWindowState("beenden");
+  saveMainWindowState("beenden");
   g_native->destroy();
 }
 
 void onMainCopyData(std::string_view payload) {
   const HandOff h = decideHandOff(payload);
   if (h.kind == HandOff::Url) {
-    laterParts().handleUrlProtocol(h.url);
+    handleUrlProtocol(h.url);
   } else if (h.kind == HandOff::Show) {
     showMain();
   }
@@ -220,6 +224,34 @@ void onTrayMenuCommand(int command) {
   }
 }
 
+void handleTrayEvent(std::int64_t event, int menuCommand) {
+  switch (event & 0xFFFF) {
+    case kTrayEventBalloonClick:
+      showMain();
+      if (updateBalloonPending()) {
+        setUpdateBalloonPending(false);
+        deliverPendingNotice();
+      } else {
+        sendToUi("show-forward-help", nullptr);
+      }
+      break;
+    case kTrayEventLeftUp: toggleMainWindow(); break;
+    case kTrayEventRightUp: onTrayMenuCommand(showTrayMenu()); break;
+    case kTrayEventMenuCommand: onTrayMenuCommand(menuCommand); break;
+    default: break;
+  }
+}
+
+void handleUrlProtocol(const std::string& link) {
+  if (auto code = deepLinkJoinCode(link)) {
+    showMain();
+    sendToUi("deep-join", {{"code", *code}});
+  } else if (isForwardHelpLink(link)) {
+    showMain();
+    sendToUi("show-forward-help", nullptr);
+  }
+}
+
 std::int64_t broadcastHotkeyTarget(NativeMainWindow* native, std::int64_t hotkeyWindow) {
   if (!native) return 0;
   std::int64_t target = hotkeyWindow;
@@ -233,6 +265,10 @@ void onShellAction(std::uint64_t action, std::int64_t windowArg) {
     case ShellAction::ToggleOsd: toggleOsd(); break;
     case ShellAction::ToggleOsdEdit: setOsdEditMode(!osdEditMode.load()); break;
     case ShellAction::ToggleRtssOsd: toggleRtssOsd(); break;
+    case ShellAction::Quit:
+      quitRequested = true;
+      onMainClose();
+      break;
     case ShellAction::ToggleBroadcast: {
       const std::int64_t target = broadcastHotkeyTarget(g_native, windowArg);
       try {
@@ -262,12 +298,16 @@ void mainWindowProc(WindowHandle, UiMessage& m) {
     case WM_SHELL_WEBMSG:
       if (g_native && g_native->hasWebView()) g_native->postToWebView(m.text);
       break;  // the text is released with the message in every case
-    case WM_SHELL_TRAY: handleTrayEvent(m.lParam); break;
+    case WM_SHELL_TRAY: handleTrayEvent(m.lParam, static_cast<int>(m.wParam)); break;
     case WM_SHELL_DOORMAN:
       createDoorWindow();
       pushDoormanList();
       break;
-    case WM_SHELL_UPDATE_BALLOON: showUpdateBalloon(); break;
+    case WM_SHELL_UPDATE_BALLOON: {
+      const std::optional<UpdateNotice> notice = pendingUpdateNotice();
+      showUpdateBalloon(notice ? notice->version : std::string(), notice && notice->restartCase);
+      break;
+    }
     case WM_SHELL_ACTION: onShellAction(m.wParam, m.lParam); break;
     case WM_SHELL_GAME_REFRESH:
       pollLaunchedGames();
@@ -332,7 +372,7 @@ void onMainTimer(int id) {
       if (!pendingDeepLink.empty()) {
         const std::string link = pendingDeepLink;
         pendingDeepLink.clear();
-        laterParts().handleUrlProtocol(link);
+        handleUrlProtocol(link);
       }
       break;
     case IDT_WINDOW_LIST: checkWindowList(); break;
@@ -356,7 +396,7 @@ void onMainTimer(int id) {
     case IDT_NET_STATS: netStatsTick(); break;
     case IDT_SAVE_WINDOW_STATE:
       killTimer(IDT_SAVE_WINDOW_STATE);
-      laterParts().saveWindowState("aenderung");
+      saveMainWindowState("aenderung");
       break;
     default: break;
   }

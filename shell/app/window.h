@@ -2,6 +2,7 @@
 // application messages, hand-off, show/toggle, close) over a small native half.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -107,6 +108,16 @@ void toggleMaximizeMainWindow();
 void postMainClose(bool quit);
 void toggleMainWindowAt(std::uint64_t now);
 void onTrayMenuCommand(int command);
+// A tray notification (WM_SHELL_TRAY; the kTrayEvent codes of
+// desktop/trayicon.h): a left click toggles the window, a right click shows
+// the menu, a menu command runs it, a balloon click shows the window and
+// delivers the update notice or pushes "show-forward-help". UI thread.
+void handleTrayEvent(std::int64_t event, int menuCommand);
+// Acts on a deep link: shows the main window and pushes "deep-join" or
+// "show-forward-help"; anything else does nothing. UI thread.
+void handleUrlProtocol(const std::string& link);
+// The main window's record of the tray icon.
+extern std::atomic<bool> trayIconShown;
 void onShellAction(std::uint64_t action, std::int64_t windowArg);
 // The window that the stream hotkey streams: the hotkey's foreground window,
 // or the remembered previous one when that is none or the main window; 0

@@ -196,7 +196,6 @@ class WindowChannelsTest : public ::testing::Test {
     setGuiAvailable(true);
     initUiThread();
     installShellChannels();
-    installChannelServices();
     const fs::path ui = fs::path(g_folders->root) / "ui";
     fs::create_directories(ui);
     ASSERT_TRUE(writeFile((ui / "index.html").string(), "<!doctype html><html><body>t</body></html>"));
@@ -250,6 +249,11 @@ TEST_F(WindowChannelsTest, CaptionChannelsMoveTheRealWindow) {
   // Minimise; the toggle brings it back.
   EXPECT_EQ(invokeFromPage("minimize-window"), true);
   EXPECT_TRUE(pumpUntil([] { XState s = xstate(); return s.wmState == 3 && !s.viewable; })) << "not iconic";
+  // The toggle decides by what GTK has heard of the window, which can lag
+  // the X server's state by a turn of the loop.
+  EXPECT_TRUE(pumpUntil([] {
+    return (gdk_window_get_state(gtk_widget_get_window(mainGtkWindow())) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  })) << "GTK never heard of the minimise";
   EXPECT_EQ(dispatchInvoke("toggle-window", json::array()), true);
   EXPECT_TRUE(pumpUntil([] { return normalShown(xstate()); })) << "not shown again";
 

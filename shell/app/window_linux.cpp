@@ -66,11 +66,14 @@ class GtkMainWindow : public NativeMainWindow {
       default: break;
     }
     gtk_widget_show_all(window);
+    mainWindowVisible.store(true);
   }
   void hide() override {
     if (window) gtk_widget_hide(window);
+    mainWindowVisible.store(false);
   }
   void destroy() override {
+    mainWindowVisible.store(false);
     if (window) gtk_widget_destroy(window);
   }
   void forceForeground() override {
@@ -238,8 +241,7 @@ bool createMainWindow(const StartGeometry& g) {
   g_window.window = w;
   gtk_window_set_title(GTK_WINDOW(w), "Varnix");
   gtk_window_set_decorated(GTK_WINDOW(w), FALSE);
-  gtk_window_set_default_size(GTK_WINDOW(w), g.width, g.height);
-  if (g.hasPosition) gtk_window_move(GTK_WINDOW(w), g.x, g.y);
+  applyStartWindowState(w, g);
   const PixelSize min = minimumTrackSize(96);
   GdkGeometry hints{};
   hints.min_width = min.width;

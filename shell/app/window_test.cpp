@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,9 +14,12 @@
 
 #include "base/fileutil.h"
 #include "host/testutil_uiloop.h"
-#include "app/seams.h"
+#include "base/streamlog.h"
+#include "desktop/trayicon.h"
+#include "update/update.h"
 #include "base/settings.h"
 #include "host/appstate.h"
+#include "streaming/encoderlive.h"
 #include "streaming/streaming.h"
 
 namespace {
@@ -79,7 +84,7 @@ class MainWindowTest : public ::testing::Test {
     std::filesystem::create_directories(appDataDir());
     resetSettingsStateForTests();
     createMainWindowHandle(&native);
-    laterParts() = LaterParts{};
+    logStart = readTextFile(streamLogPath()).size();
     quitRequested = false;
     mainWindowShown = false;
   }
@@ -87,13 +92,23 @@ class MainWindowTest : public ::testing::Test {
     destroyWindowHandle(mainWindow.load());
     mainWindow = 0;
     setNativeMainWindow(nullptr);
-    laterParts() = LaterParts{};
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
   void writeSettings(const std::string& text) { ASSERT_TRUE(writeFile(settingsPath(), text)); }
   // Runs the UI loop for a while.
   void pump(int ms) { testutil::pumpUiLoop(ms); }
+  // How often the stream log gained the text since the test began.
+  int logged(const std::string& text) const {
+    const std::string log = readTextFile(streamLogPath()).substr(logStart);
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+  int calls(const std::string& name) const {
+    return static_cast<int>(std::count(native.calls.begin(), native.calls.end(), name));
+  }
+  std::size_t logStart = 0;
 };
 
 TEST(FrameGeometry, HitTestTable) {
@@ -153,6 +168,9 @@ TEST(HandOffPayload, DecisionTable) {
   }
 }
 
+const std::string kJoinAB12 = R"({"channel":"deep-join","payload":{"code":"AB12"}})";
+const std::string kForwardHelp = R"({"channel":"show-forward-help","payload":null})";
+
 TEST(StreamHotkey, TargetWindowTable) {
   FakeNative native;
   native.ownId = 0x4000001;
@@ -174,15 +192,15 @@ TEST(StreamHotkey, TargetWindowTable) {
 }
 
 TEST_F(MainWindowTest, HandOffShowsOrPassesTheLinkOn) {
-  std::vector<std::string> urls;
-  laterParts().handleUrlProtocol = [&](const std::string& u) { urls.push_back(u); };
   native.isVisible = false;
   onMainCopyData("--minimized");
   EXPECT_TRUE(native.calls.empty());
-  onMainCopyData("x varnix://join/AB12");
-  ASSERT_EQ(urls.size(), 1u);
-  EXPECT_EQ(urls[0], "varnix://join/AB12");
-  EXPECT_TRUE(native.calls.empty());
+  onMainCopyData("x varnix://join/AB12");  // the link shows the window and reaches the page
+  EXPECT_TRUE(native.isVisible);
+  pump(50);
+  EXPECT_EQ(native.posted, std::vector<std::string>{kJoinAB12});
+  native.calls.clear();
+  native.isVisible = false;
   onMainCopyData("");
   ASSERT_FALSE(native.calls.empty());
   EXPECT_EQ(native.calls[0], "show");
@@ -216,8 +234,7 @@ TEST_F(MainWindowTest, SecondToggleWithin700msHidesEvenWithoutForeground) {
 
 TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
   std::vector<std::string>& calls = native.calls;
-  laterParts().trayIconRemove = [&] { calls.push_back("tray-remove"); };
-  laterParts().saveWindowState = [&](const std::string& r) { calls.push_back("save:" + r); };
+  const std::string saved = "fensterzustand NICHT gespeichert (beenden)";
 
   writeSettings(R"({"minimizeToTray": true})");
   onMainClose();
@@ -232,7 +249,8 @@ TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
   }
   writeSettings(R"({"minimizeToTray": "ja"})");
   onMainClose();
-  EXPECT_EQ(calls, (std::vector<std::string>{"tray-remove", "save:beenden", "destroy"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"destroy"}));
+  EXPECT_EQ(logged(saved), 1);  // the state is saved before the window goes
   EXPECT_FALSE(trayIconShown.load());
   {
     std::lock_guard<std::mutex> lock(groupStateMutex);
@@ -245,7 +263,17 @@ TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
   onTrayMenuCommand(2);
   EXPECT_TRUE(quitRequested.load());
   pump(100);
-  EXPECT_EQ(calls, (std::vector<std::string>{"save:beenden", "destroy"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"destroy"}));
+  EXPECT_EQ(logged(saved), 2);
+
+  // So does the update's installation, through its shell action.
+  calls.clear();
+  quitRequested = false;
+  postShellAction(ShellAction::Quit);
+  pump(100);
+  EXPECT_TRUE(quitRequested.load());
+  EXPECT_EQ(calls, (std::vector<std::string>{"destroy"}));
+  EXPECT_EQ(logged(saved), 3);
 
   // "Öffnen" shows the window.
   calls.clear();
@@ -255,11 +283,7 @@ TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
 }
 
 TEST_F(MainWindowTest, BurstOfMovesSavesOnce800msAfterTheLast) {
-  std::vector<std::uint64_t> saves;
-  laterParts().saveWindowState = [&](const std::string& r) {
-    EXPECT_EQ(r, "aenderung");
-    saves.push_back(tickMs());
-  };
+  const std::string saved = "fensterzustand NICHT gespeichert (aenderung)";
   std::uint64_t last = 0;
   std::thread mover([&] {
     for (int i = 0; i < 8; ++i) {
@@ -269,11 +293,15 @@ TEST_F(MainWindowTest, BurstOfMovesSavesOnce800msAfterTheLast) {
     last = tickMs();
     postUiTask([] { onMainExitSizeMove(); });
   });
-  pump(2400);
+  std::uint64_t savedAt = 0;
+  for (const std::uint64_t end = tickMs() + 2400; tickMs() < end;) {
+    pump(10);
+    if (!savedAt && logged(saved) > 0) savedAt = tickMs();
+  }
   mover.join();
-  ASSERT_EQ(saves.size(), 1u);
-  EXPECT_GE(saves[0] - last, 780u);
-  EXPECT_LT(saves[0] - last, 1300u);
+  EXPECT_EQ(logged(saved), 1);
+  EXPECT_GE(savedAt - last, 780u);
+  EXPECT_LT(savedAt - last, 1300u);
   EXPECT_FALSE(timerArmed(IDT_SAVE_WINDOW_STATE));
 }
 
@@ -299,14 +327,86 @@ TEST_F(MainWindowTest, SizeEventsReachThePageButMinimizingDoesNothing) {
 }
 
 TEST_F(MainWindowTest, DeepLinkTimerHandsTheLinkOverOnce) {
-  std::vector<std::string> urls;
-  laterParts().handleUrlProtocol = [&](const std::string& u) { urls.push_back(u); };
   pendingDeepLink = "varnix://join/ZZ99";
   armTimer(IDT_DEEP_LINK, 30);
   pump(200);
-  EXPECT_EQ(urls, (std::vector<std::string>{"varnix://join/ZZ99"}));
+  EXPECT_EQ(native.posted, (std::vector<std::string>{R"({"channel":"deep-join","payload":{"code":"ZZ99"}})"}));
   EXPECT_TRUE(pendingDeepLink.empty());
   EXPECT_FALSE(timerArmed(IDT_DEEP_LINK));
+}
+
+// The restart timer after a stream setting changed: while a broadcast runs it
+// brings the capture program to the stored settings (here none runs, so it
+// is started afresh: the page freezes its picture, the quality follows);
+// without a broadcast it does nothing.
+TEST_F(MainWindowTest, StreamRestartTimerAppliesTheSettingsDuringABroadcast) {
+  appDir = dir.string();  // no capture program in its bin folder
+  writeSettings(R"({"streamQuality": "nativ", "streamFps": 30, "streamUploadKbit": 6000})");
+  const int switchesBefore = switchCount;
+  for (const bool active : {false, true}) {
+    SCOPED_TRACE(active);
+    {
+      std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+      broadcastStatus = {{"active", active}, {"encoder", "h264_amf"}};
+    }
+    native.posted.clear();
+    armTimer(IDT_STREAM_RESTART, 30);
+    pump(300);
+    EXPECT_FALSE(timerArmed(IDT_STREAM_RESTART));
+    std::string quality;
+    {
+      std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+      quality = broadcastStatus.value("quality", "");
+    }
+    const bool froze = std::any_of(native.posted.begin(), native.posted.end(),
+                                   [](const std::string& p) { return p.find("switch-freeze") != std::string::npos; });
+    EXPECT_EQ(froze, active);
+    EXPECT_EQ(switchCount, switchesBefore + (active ? 1 : 0));
+    EXPECT_EQ(quality, active ? "nativ \u00b7 30 fps \u00b7 6 Mbit \u00b7 AMF" : "");
+  }
+  std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+  broadcastStatus = {{"active", false}};
+}
+
+TEST_F(MainWindowTest, DeepLinksShowTheWindowAndReachThePage) {
+  native.foreground = true;  // one show per link
+  for (const char* link : {"varnix://join/ab12", "VARNIX://JOIN/ab12", "varnix://join/ab12/extra?x=1"})
+    handleUrlProtocol(link);
+  handleUrlProtocol("varnix://join/");
+  handleUrlProtocol("varnix://forward-hel");
+  handleUrlProtocol("varnix://forward-help");
+  pump(50);
+  EXPECT_EQ(native.posted, (std::vector<std::string>{kJoinAB12, kJoinAB12, kJoinAB12, kForwardHelp}));
+  EXPECT_EQ(calls("show"), 4);
+}
+
+TEST_F(MainWindowTest, TrayClicksReachTheWindowAndThePage) {
+  native.foreground = true;
+  native.isVisible = false;
+  handleTrayEvent(kTrayEventLeftUp, 0);  // toggles the hidden window: shown
+  EXPECT_TRUE(native.isVisible);
+  native.calls.clear();
+  rememberUpdateNotice({"update-available", {{"version", "3.1.0"}}, "3.1.0", false});
+  setUpdateBalloonPending(true);
+  handleTrayEvent(kTrayEventBalloonClick, 0);  // after an update balloon: the notice, once
+  handleTrayEvent(kTrayEventBalloonClick, 0);  // after any other balloon: the forward help
+  handleTrayEvent(0x0200, 0);                  // mouse move: nothing
+  pump(50);
+  EXPECT_EQ(calls("show"), 2);
+  EXPECT_EQ(native.posted,
+            (std::vector<std::string>{R"({"channel":"update-available","payload":{"version":"3.1.0"}})", kForwardHelp}));
+  EXPECT_FALSE(updateBalloonPending());
+  EXPECT_EQ(logged("update: gemerkte Meldung (update-available) beim Fenster-Oeffnen zugestellt"), 1);
+
+  // The commands of the menu that the tray host shows itself.
+  native.isVisible = false;
+  handleTrayEvent(kTrayEventMenuCommand, 1);
+  EXPECT_TRUE(native.isVisible);
+  native.calls.clear();
+  handleTrayEvent(kTrayEventMenuCommand, 2);
+  EXPECT_TRUE(quitRequested.load());
+  pump(100);
+  EXPECT_EQ(calls("destroy"), 1);
 }
 
 }  // namespace

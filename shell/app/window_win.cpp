@@ -10,7 +10,7 @@
 
 #include "app/app.h"
 #include "base/fileutil.h"
-#include "app/seams.h"
+#include "app/integration_wiring.h"
 #include "host/appstate.h"
 #include "app/webhost_win.h"
 
@@ -43,11 +43,14 @@ class Win32MainWindow : public NativeMainWindow {
       default: break;
     }
     ShowWindow(g_hwnd, command);
+    mainWindowVisible.store(visible());
   }
   void hide() override {
     if (g_hwnd) ShowWindow(g_hwnd, SW_HIDE);
+    mainWindowVisible.store(false);
   }
   void destroy() override {
+    mainWindowVisible.store(false);
     if (g_hwnd) DestroyWindow(g_hwnd);
   }
   void forceForeground() override { forceForegroundWindow(g_hwnd); }
@@ -185,9 +188,9 @@ LRESULT CALLBACK mainWindowProcWin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
     case WM_EXITSIZEMOVE: onMainExitSizeMove(); return 0;
     case WM_SETFOCUS: onMainFocus(); return 0;
     case WM_CLOSE: onMainClose(); return 0;
-    case WM_QUERYENDSESSION: laterParts().saveWindowState("queryendsession"); return TRUE;
+    case WM_QUERYENDSESSION: saveMainWindowState("queryendsession"); return TRUE;
     case WM_ENDSESSION:
-      if (wParam) laterParts().saveWindowState("endsession");
+      if (wParam) saveMainWindowState("endsession");
       return 0;
     case WM_GETMINMAXINFO: {
       const PixelSize s = minimumTrackSize(static_cast<int>(dpiOf(hwnd)));
@@ -210,7 +213,7 @@ LRESULT CALLBACK mainWindowProcWin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
     case WM_DEVICECHANGE:
       onMainDeviceChange();
       break;
-    case WM_SHELL_TRAY: handleTrayEvent(static_cast<std::int64_t>(lParam)); return 0;
+    case WM_SHELL_TRAY: handleTrayEvent(static_cast<std::int64_t>(lParam), 0); return 0;
     default: break;
   }
   return DefWindowProcW(hwnd, msg, wParam, lParam);
@@ -242,11 +245,10 @@ bool createMainWindow(const StartGeometry& g) {
   wc.hbrBackground = CreateSolidBrush(RGB(15, 15, 15));
   wc.lpszClassName = L"VarnixShell";
   RegisterClassExW(&wc);
-  const int x = g.hasPosition ? g.x : CW_USEDEFAULT;
-  const int y = g.hasPosition ? g.y : CW_USEDEFAULT;
-  g_hwnd = CreateWindowExW(0, L"VarnixShell", L"Varnix", WS_OVERLAPPEDWINDOW, x, y, g.width, g.height, nullptr,
-                           nullptr, inst, nullptr);
+  g_hwnd = CreateWindowExW(0, L"VarnixShell", L"Varnix", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                           g.width, g.height, nullptr, nullptr, inst, nullptr);
   if (!g_hwnd) return false;
+  applyStartWindowState(g_hwnd, g);
   createMainWindowHandle(&g_native);
   const DWORD corner = 2;  // DWMWCP_ROUND
   DwmSetWindowAttribute(g_hwnd, 33 /* DWMWA_WINDOW_CORNER_PREFERENCE */, &corner, sizeof corner);
@@ -256,6 +258,7 @@ bool createMainWindow(const StartGeometry& g) {
 
 void showMainAtStart(bool maximized) {
   if (g_hwnd) ShowWindow(g_hwnd, maximized ? SW_SHOWMAXIMIZED : g_showCommand);
+  mainWindowVisible.store(g_hwnd && IsWindowVisible(g_hwnd));
 }
 
 }  // namespace shellplatform

@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "desktop/desktop_hooks.h"
 #include "host/appstate.h"
 #include "host/events.h"
 #include "base/settings.h"
@@ -256,7 +255,6 @@ void pollHotkeys() {
     if (src.refresh) src.refresh();
   }
   const std::uint64_t now = pollNow();
-  auto& hooks = integrationHooks();
 
   // 2. Settings copy, at most every 200 ms.
   if (poller.settings.is_null() || now - poller.settingsTick > 200) {
@@ -311,7 +309,7 @@ void pollHotkeys() {
         sendToUi("gp-state", {{"connected", false}});
       }
     }
-    if (present && hooks.mainWindowVisible()) {
+    if (present && mainWindowVisible.load()) {
       const PadState& p = pads[first];
       nlohmann::json buttons = nlohmann::json::array();
       for (int i = 0; i < 16; ++i) buttons.push_back(padButtonDown(p, i));

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/desktop_hooks.h"
+#include "base/clock.h"
 
 namespace {
 

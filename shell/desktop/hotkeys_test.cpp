@@ -5,7 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "desktop/desktop_hooks.h"
 #include "host/testutil_uiloop.h"
 #include "base/settings.h"
 #include "base/testutil.h"
@@ -172,7 +171,6 @@ class PollerTest : public ::testing::Test {
   std::uint64_t now = 1000;
   std::vector<int> actions;
   std::vector<json> events;
-  bool visible = true;
   testutil::MainWindowCapture window;
 
   void SetUp() override {
@@ -185,8 +183,7 @@ class PollerTest : public ::testing::Test {
     src.virtualSlot = [this] { return virtualSlot; };
     setControllerSource(src);
     setHotkeyClockForTests([this] { return now; });
-    auto& h = integrationHooks();
-    h.mainWindowVisible = [this] { return visible; };
+    mainWindowVisible.store(true);
     // No keyboard bindings: the steps here only read controllers.
     ASSERT_TRUE(writeFile(settingsPath(), json({{"toggleHotkey", ""}, {"osdHotkey", ""}, {"osdEditHotkey", ""},
                                                 {"osdAbHotkey", ""}, {"analyzeHotkey", ""}})
@@ -194,7 +191,7 @@ class PollerTest : public ::testing::Test {
     registerHotkeys();
   }
   void TearDown() override {
-    integrationHooks() = IntegrationHooks{};
+    mainWindowVisible.store(false);
     setHotkeyClockForTests(nullptr);
     setControllerSource(systemControllerSource());
   }
@@ -304,7 +301,7 @@ TEST_F(PollerTest, GpStateEvents) {
   for (int i = 0; i < 40; ++i) step();
   EXPECT_EQ(events.size(), 8u);
   // Hidden main window: presence changes only.
-  visible = false;
+  mainWindowVisible.store(false);
   events.clear();
   for (int i = 0; i < 20; ++i) step();
   EXPECT_TRUE(events.empty());

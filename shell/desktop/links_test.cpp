@@ -4,8 +4,6 @@
 #include <vector>
 
 #include "desktop/autostart.h"
-#include "desktop/desktop_hooks.h"
-#include "host/testutil_uiloop.h"
 #include "base/settings.h"
 #include "base/testutil.h"
 #include "desktop/urlprotocol.h"
@@ -43,28 +41,6 @@ TEST(DeepLink, JoinCodesAndForwardHelp) {
   EXPECT_TRUE(isForwardHelpLink("varnix://forward-help/now?x"));
   EXPECT_FALSE(isForwardHelpLink("varnix://forward-hel"));
   EXPECT_FALSE(isForwardHelpLink("VARNIX://forward-help"));
-}
-
-TEST(DeepLink, HandlerShowsWindowAndPushes) {
-  int shows = 0;
-  testutil::MainWindowCapture window;
-  auto& h = integrationHooks();
-  h.showMain = [&] { ++shows; };
-  for (const char* link : {"varnix://join/ab12", "VARNIX://JOIN/ab12", "varnix://join/ab12/extra?x=1"})
-    handleUrlProtocol(link);
-  handleUrlProtocol("varnix://join/");
-  handleUrlProtocol("varnix://forward-hel");
-  handleUrlProtocol("varnix://forward-help");
-  h = IntegrationHooks{};
-  const auto pushed = window.takeEvents();
-  ASSERT_EQ(pushed.size(), 4u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(pushed[i].first, "deep-join");
-    EXPECT_EQ(pushed[i].second.dump(), R"({"code":"AB12"})");
-  }
-  EXPECT_EQ(pushed[3].first, "show-forward-help");
-  EXPECT_TRUE(pushed[3].second.is_null());
-  EXPECT_EQ(shows, 4);
 }
 
 TEST(DesktopEntry, ExecQuoting) {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/clock.h"
 #include "base/fileutil.h"
-#include "desktop/desktop_hooks.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 

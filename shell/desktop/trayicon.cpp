@@ -3,8 +3,7 @@
 #include <atomic>
 
 #include "base/fileutil.h"
-#include "desktop/desktop_hooks.h"
-#include "host/events.h"
+#include "host/appstate.h"
 #include "base/streamlog.h"
 
 namespace {
@@ -58,46 +57,20 @@ bool trayIconVisible() { return shown.load(); }
 bool updateBalloonPending() { return updatePending.load(); }
 void setUpdateBalloonPending(bool pending) { updatePending.store(pending); }
 
-void showUpdateBalloon() {
-  const auto notice = integrationHooks().pendingUpdateNotice();
-  const bool restart = notice && notice->restartCase;
+void showUpdateBalloon(const std::string& version, bool restartCase) {
   appendStreamLog(std::string("update: Tray-Balloon anzeigen (trayOn=") + (shown.load() ? "1" : "0") +
-                  (restart ? ", Neustart-Fall" : ", Installer-Fall") + ")");
+                  (restartCase ? ", Neustart-Fall" : ", Installer-Fall") + ")");
   if (!shown.load()) return;
   updatePending.store(true);
-  trayplatform::balloon(updateBalloonTitle(notice ? notice->version : std::string(), restart),
-                        updateBalloonText(restart));
-}
-
-void handleTrayEvent(std::int64_t event) {
-  auto& hooks = integrationHooks();
-  switch (event & 0xFFFF) {
-    case kTrayEventBalloonClick:
-      hooks.showMain();
-      if (updatePending.exchange(false)) {
-        hooks.deliverPendingNotice();
-      } else {
-        sendToUi("show-forward-help", nullptr);
-      }
-      break;
-    case kTrayEventLeftUp:
-      hooks.toggleMainWindow();
-      break;
-    case kTrayEventRightUp: {
-      const int cmd = showTrayMenu();
-      if (cmd == 1) hooks.showMain();
-      if (cmd == 2) hooks.requestQuit();
-      break;
-    }
-    default:
-      break;
-  }
+  trayplatform::balloon(updateBalloonTitle(version, restartCase), updateBalloonText(restartCase));
 }
 
 int showTrayMenu() { return trayplatform::menu(); }
 
-void trayNotify(std::int64_t event) {
-  auto& hooks = integrationHooks();
-  if (hooks.postTrayEvent) hooks.postTrayEvent(event);
-  else handleTrayEvent(event);
+void trayNotify(std::int64_t event, int menuCommand) {
+  UiMessage m;
+  m.id = WM_SHELL_TRAY;
+  m.wParam = static_cast<std::uint64_t>(menuCommand);
+  m.lParam = event;
+  postWindowMessage(mainWindow.load(), std::move(m));
 }

@@ -10,22 +10,23 @@ void trayIconAdd();
 void trayIconRemove();
 bool trayIconVisible();  // added successfully and not removed since
 
-// The balloon for the remembered update notice (WM_SHELL_UPDATE_BALLOON).
-void showUpdateBalloon();
+// The balloon of an update notice (the version and whether a restart activates
+// it; else an installer update is offered).
+void showUpdateBalloon(const std::string& version, bool restartCase);
 // The last balloon shown was an update balloon (a click delivers the notice).
 bool updateBalloonPending();
 void setUpdateBalloonPending(bool pending);
 
-// A tray notification (the low word of WM_SHELL_TRAY's lParam, which the main
-// window hands here): a left click toggles the window, a right click shows the
-// menu, a balloon click shows the window and delivers the update notice or
-// pushes "show-forward-help".
+// The tray notifications (the low word of WM_SHELL_TRAY's lParam): left and
+// right button up, a balloon click, and a command of a menu that the tray host
+// showed itself (Linux; the command, 1 "Öffnen" or 2 "Beenden", in wParam).
 constexpr std::int64_t kTrayEventLeftUp = 0x0202;
 constexpr std::int64_t kTrayEventRightUp = 0x0205;
 constexpr std::int64_t kTrayEventBalloonClick = 0x0405;
-void handleTrayEvent(std::int64_t event);
-// The platform halves report their notifications here.
-void trayNotify(std::int64_t event);
+constexpr std::int64_t kTrayEventMenuCommand = 0x0111;
+// The platform halves report their notifications here: posted to the main
+// window as WM_SHELL_TRAY. Any thread.
+void trayNotify(std::int64_t event, int menuCommand = 0);
 // Shows the menu at the cursor; 0 nothing chosen, 1 "Öffnen", 2 "Beenden".
 // (Linux: the tray host shows the menu itself; this returns 0.)
 int showTrayMenu();

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/desktop_hooks.h"
 
 
 namespace {
@@ -64,13 +63,13 @@ bool nameHasOwner(GDBusConnection* c, const char* name) {
 
 void onOpen(GtkMenuItem*, gpointer) {
   try {
-    integrationHooks().showMain();
+    trayNotify(kTrayEventMenuCommand, 1);
   } catch (...) {
   }
 }
 void onQuit(GtkMenuItem*, gpointer) {
   try {
-    integrationHooks().requestQuit();
+    trayNotify(kTrayEventMenuCommand, 2);
   } catch (...) {
   }
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "desktop/desktop_hooks.h"
 #include "host/testutil_uiloop.h"
 
 using nlohmann::json;
@@ -26,25 +25,14 @@ TEST(TrayBalloon, Texts) {
             "Varnix " + std::string(42, 'x') + "\xF0\x9F\x98\x80 installiert");
 }
 
-TEST(TrayEvents, ClicksReachTheWindowAndThePage) {
-  std::vector<std::string> calls;
-  auto& h = integrationHooks();
-  h.showMain = [&] { calls.push_back("show"); };
-  h.toggleMainWindow = [&] { calls.push_back("toggle"); };
-  h.deliverPendingNotice = [&] { calls.push_back("notice"); };
+// The platform halves' notifications reach the main window as WM_SHELL_TRAY.
+TEST(TrayEvents, NotificationsArePostedToTheMainWindow) {
   testutil::MainWindowCapture window;
-  const auto event = [&](std::int64_t e) {
-    handleTrayEvent(e);
-    for (auto& [ch, p] : window.takeEvents()) calls.push_back(ch + ":" + p.dump());
-  };
-  event(kTrayEventLeftUp);
-  setUpdateBalloonPending(true);
-  event(kTrayEventBalloonClick);  // after an update balloon: the notice, once
-  event(kTrayEventBalloonClick);  // after any other balloon: the forward help
-  event(0x0200);                  // mouse move: nothing
-  h = IntegrationHooks{};
-  EXPECT_EQ(calls, std::vector<std::string>({"toggle", "show", "notice", "show", "show-forward-help:null"}));
-  EXPECT_FALSE(updateBalloonPending());
+  trayNotify(kTrayEventLeftUp);
+  trayNotify(kTrayEventBalloonClick);
+  trayNotify(kTrayEventMenuCommand, 2);
+  EXPECT_EQ(window.takeTrayEvents(), (std::vector<std::pair<std::int64_t, int>>{
+                                         {kTrayEventLeftUp, 0}, {kTrayEventBalloonClick, 0}, {kTrayEventMenuCommand, 2}}));
 }
 
 TEST(TrayIcon, RemoveWithoutIconDoesNothing) {
@@ -59,11 +47,9 @@ TEST(TrayIcon, AddTwiceOneIconThenRemove) {
   if (!trayIconVisible()) GTEST_SKIP() << "no notification area here";
   trayIconAdd();
   EXPECT_TRUE(trayIconVisible());
-  integrationHooks().pendingUpdateNotice = [] { return std::optional<UpdateNotice>(UpdateNotice{"3.1.0", true}); };
-  showUpdateBalloon();
+  showUpdateBalloon("3.1.0", true);
   EXPECT_TRUE(updateBalloonPending());
   setUpdateBalloonPending(false);
-  integrationHooks() = IntegrationHooks{};
   trayIconRemove();
   EXPECT_FALSE(trayIconVisible());
 }

@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/autostart.h"
-#include "desktop/desktop_hooks.h"
-#include "host/events.h"
 
 namespace {
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -27,17 +25,6 @@ std::optional<std::string> deepLinkJoinCode(std::string_view link) {
 bool isForwardHelpLink(std::string_view link) {
   static constexpr std::string_view kPrefix = "varnix://forward-help";
   return link.size() > 20 && link.substr(0, kPrefix.size()) == kPrefix;
-}
-
-void handleUrlProtocol(const std::string& link) {
-  auto& hooks = integrationHooks();
-  if (auto code = deepLinkJoinCode(link)) {
-    hooks.showMain();
-    sendToUi("deep-join", {{"code", *code}});
-  } else if (isForwardHelpLink(link)) {
-    hooks.showMain();
-    sendToUi("show-forward-help", nullptr);
-  }
 }
 
 std::string urlHandlerDesktopEntry(const std::string& exePath) {

@@ -12,10 +12,6 @@ std::optional<std::string> deepLinkJoinCode(std::string_view link);
 // The link asks for the port-forwarding help (it begins "varnix://forward-help").
 bool isForwardHelpLink(std::string_view link);
 
-// Acts on a deep link: shows the main window and pushes "deep-join" or
-// "show-forward-help"; anything else does nothing. UI thread.
-void handleUrlProtocol(const std::string& link);
-
 // Makes the running executable the user's handler of "varnix://" links.
 // Windows: HKCU\Software\Classes\varnix; Linux: a desktop entry in the user's
 // applications folder plus the user's default for x-scheme-handler/varnix.

@@ -51,9 +51,11 @@ struct StartGeometry {
 StartGeometry readStartGeometry(const std::string& stateText, int systemDpi,
                                 const std::function<bool(int x, int y, int w, int h)>& onSomeMonitor);
 
-// Applies the stored size and position (position only when it lies at least
-// partly on a monitor) to a window that is not shown yet; a stored maximized
-// state maximizes it. Linux: also starts following its restored geometry.
+// Applies the start geometry (size and position in the pixels that
+// readStartGeometry gave; the position only when it lies at least partly on a
+// monitor) to the main window before it is shown. Linux: a stored maximized
+// state maximizes it, and it starts following its restored geometry from the
+// stored rectangle. Start-up's window creation runs it.
 void applyStartWindowState(NativeWindow window, const StartGeometry& state);
 // Linux: follow the window's restored geometry from now on, so that a save
 // while maximized stores the rectangle it returns to. No-op on Windows.

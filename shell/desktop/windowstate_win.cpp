@@ -11,13 +11,6 @@ UINT windowDpi(HWND w) {
   const UINT dpi = fn ? fn(w) : 0;
   return dpi == 0 ? 96 : dpi;
 }
-UINT systemDpi() {
-  using Fn = UINT(WINAPI*)();
-  static Fn fn = reinterpret_cast<Fn>(
-      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem")));
-  const UINT dpi = fn ? fn() : 0;
-  return dpi == 0 ? 96 : dpi;
-}
 }  // namespace
 
 void trackWindowGeometry(NativeWindow) {}
@@ -42,13 +35,13 @@ std::optional<WindowPlacement> readWindowPlacement(NativeWindow window) {
 void applyStartWindowState(NativeWindow window, const StartGeometry& s) {
   HWND w = static_cast<HWND>(window);
   if (!w) return;
-  const int dpi = static_cast<int>(systemDpi());
-  const int width = MulDiv(s.width, dpi, 96), height = MulDiv(s.height, dpi, 96);
+  // The geometry is in the system DPI's pixels already (readStartGeometry).
+  const int width = s.width, height = s.height;
   UINT flags = SWP_NOZORDER | SWP_NOACTIVATE;
   int x = 0, y = 0;
   if (s.hasPosition) {
-    x = MulDiv(s.x, dpi, 96);
-    y = MulDiv(s.y, dpi, 96);
+    x = s.x;
+    y = s.y;
     RECT r{x, y, x + width, y + height};
     if (!MonitorFromRect(&r, MONITOR_DEFAULTTONULL)) flags |= SWP_NOMOVE;
   } else {

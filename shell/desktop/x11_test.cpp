@@ -16,7 +16,6 @@
 
 #include "desktop/autostart.h"
 #include "desktop/hotkeys.h"
-#include "desktop/desktop_hooks.h"
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 #include "base/settings.h"
@@ -278,11 +277,9 @@ TEST(TrayX11, WithoutTrayHostNoIconAndNothingBreaks) {
   trayIconAdd();
   EXPECT_FALSE(trayIconVisible());
   trayIconRemove();
-  integrationHooks().pendingUpdateNotice = [] { return std::optional<UpdateNotice>(UpdateNotice{"1.2.3", true}); };
-  showUpdateBalloon();
+  showUpdateBalloon("1.2.3", true);
   EXPECT_FALSE(updateBalloonPending());
   EXPECT_NE(folders.log().find("update: Tray-Balloon anzeigen (trayOn=0, Neustart-Fall)\n"), std::string::npos);
-  integrationHooks() = IntegrationHooks{};
 }
 
 // ---- tray with a session bus: a stand-in tray host and notification server ----
@@ -427,15 +424,11 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
     std::lock_guard<std::mutex> lock(host.m);
     return host.names == 2;
   }));
-  std::vector<std::string> calls;
-  auto& h = integrationHooks();
-  h.showMain = [&] { calls.push_back("show"); };
-  h.deliverPendingNotice = [&] { calls.push_back("notice"); };
   testutil::MainWindowCapture window;
+  std::vector<std::pair<std::int64_t, int>> clicks;
   const auto collect = [&] {
-    for (auto& e : window.takeEvents()) calls.push_back(e.first);
+    for (auto& e : window.takeTrayEvents()) clicks.push_back(e);
   };
-  h.pendingUpdateNotice = [] { return std::optional<UpdateNotice>(UpdateNotice{"2.0.1", false}); };
 
   trayIconAdd();
   trayIconAdd();
@@ -444,7 +437,8 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
     std::lock_guard<std::mutex> lock(host.m);
     return !host.registered.empty();
   })) << "the indicator never registered with the tray host";
-  showUpdateBalloon();
+  showUpdateBalloon("2.0.1", false);
+  EXPECT_TRUE(updateBalloonPending());
   EXPECT_TRUE(pumpUntil([&] {
     std::lock_guard<std::mutex> lock(host.m);
     return !host.notifications.empty();
@@ -461,17 +455,20 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
   host.clickNotification(7);
   EXPECT_TRUE(pumpUntil([&] {
     collect();
-    return calls.size() >= 2;
+    return clicks.size() >= 1;
   }));
   host.clickNotification(7);
   EXPECT_TRUE(pumpUntil([&] {
     collect();
-    return calls.size() >= 4;
+    return clicks.size() >= 2;
   }));
-  EXPECT_EQ(calls, std::vector<std::string>({"show", "notice", "show", "show-forward-help"}));
+  // Each click of our own notification reaches the main window (which shows
+  // itself and delivers the notice: window_test).
+  EXPECT_EQ(clicks, (std::vector<std::pair<std::int64_t, int>>{{kTrayEventBalloonClick, 0},
+                                                               {kTrayEventBalloonClick, 0}}));
+  setUpdateBalloonPending(false);
   trayIconRemove();
   EXPECT_FALSE(trayIconVisible());
-  h = IntegrationHooks{};
   host.stopLoop();
   stopProcess(bus);
   testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");

@@ -27,20 +27,17 @@ void pushGameRunning();
 bool isGameRunning();
 void handForegroundToGame();
 
+// The library scan of this machine: every store, then the player's folders
+// (stores/scanners.h).
 nlohmann::json scanAllLibraries(const nlohmann::json& folders);
-nlohmann::json scanSteam();
-nlohmann::json scanEpic();
-nlohmann::json scanGog();
-nlohmann::json scanUbisoft();
-nlohmann::json scanXbox();
-nlohmann::json scanEa();
-nlohmann::json scanRockstar();
-nlohmann::json scanBattleNet();
-nlohmann::json scanAmazon();
-nlohmann::json scanRiot();
-// games.json of the data folder; its last good copy while it cannot be read;
-// else an empty list.
+// games.json of the data folder. While its text cannot be read: the last good
+// library of this process, else (after a restart) the rescue copy
+// games.json.vorher that the save of a broken text left; else an empty list.
 nlohmann::json readLibraryGames();
+// Stores the page's library text as games.json. Before a text that would
+// shrink a library of three or more games below half, or that is no list at
+// all, replaces it, the old library goes to games.json.vorher (logged).
+void saveLibraryText(const std::string& text);
 
 nlohmann::json fetchCover(const std::string& name, const std::string& appId);
 nlohmann::json msStoreCoverFor(const std::string& name);

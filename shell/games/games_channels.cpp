@@ -18,6 +18,8 @@
 #include "base/httpclient.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
+#include "games/stores/scanners.h"
+#include "games/stores/steamclient.h"
 #include "host/channel_helpers.h"
 #include "host/events.h"
 #include <chrono>
@@ -130,11 +132,23 @@ json launchGameChannel(const json& args) { return ::launchGame(args); }
 
 json openGameFolder(const json& args) {
   const std::string& path = args[0].get_ref<const std::string&>();
-  if (!path.empty() && path.find('"') == std::string::npos) svc().showInFolder(path);
+  if (!path.empty() && path.find('"') == std::string::npos) osCalls().showInFolder(path);
   return true;
 }
 
-json scanGames(const json& args) { return ::scanAllLibraries(args.empty() ? json::array() : args[0]); }
+// The scan's answer is the list of games; what it had to leave out reaches the
+// page as "scan-games-skipped" just before it.
+json scanGames(const json& args) {
+  ScanRun run{systemStorePlaces(), {}};
+  json games = ::scanAllLibraries(args.empty() ? json::array() : args[0], run);
+  if (!run.skipped.empty()) {
+    json skipped = json::array();
+    for (const ScanSkip& s : run.skipped)
+      skipped.push_back({{"source", s.source}, {"place", s.place}, {"reason", s.reason}});
+    sendToUi("scan-games-skipped", skipped);
+  }
+  return games;
+}
 
 json fetchCoverChannel(const json& args) {
   const std::string name = optString(args, 0);
@@ -211,7 +225,7 @@ json getFileIcon(const json& args) {
   // Steam's library cache of the game's app.
   if (lower.find("steamapps") != std::string::npos) {
     const std::string appId = ::steamAppIdForExe(path);
-    const std::string steam = appId.empty() ? std::string() : svc().steamPath();
+    const std::string steam = appId.empty() ? std::string() : steamInstallFolder();
     if (!appId.empty() && !steam.empty()) {
       std::string url = steamCacheIcon(steam, appId);
       if (!url.empty()) return url;
@@ -304,17 +318,22 @@ json ibStatus(const json&) { return ::inputBridgeStatus(); }
 json ibSelftest(const json&) {
   const int slot = static_cast<int>(virtualPadUserIndex.load());
   PadState p;
-  if (slot >= 0 && svc().readPadState(slot, p)) {
+  if (slot >= 0 && osCalls().readPadState(slot, p)) {
     return json{{"ok", true}, {"slot", slot}, {"buttons", p.buttons}, {"lx", p.thumbLX}, {"ly", p.thumbLY},
                 {"rx", p.thumbRX}, {"ry", p.thumbRY}, {"lt", p.leftTrigger}, {"rt", p.rightTrigger}};
   }
   return json{{"ok", false}};
 }
 
+json saveGames(const json& args) {
+  saveLibraryText(args[0].get_ref<const std::string&>());
+  return true;
+}
 
 const ChannelRecord kChannels[] = {
     {5, "hdr-state", none, plain<hdrState>},
     {6, "hdr-toggle", none, plain<hdrToggle>},
+    {10, "save-games", str0, plain<saveGames>},
     {12, "launch-game", str0, plain<launchGameChannel>, ChannelRun::Worker},
     {13, "open-game-folder", str0, plain<openGameFolder>},
     {14, "scan-games", none, plain<scanGames>, ChannelRun::Worker},

@@ -13,6 +13,7 @@ void postShellAction(ShellAction action, std::int64_t lParam) {
   postWindowMessage(mainWindow.load(), std::move(m));
 }
 std::atomic<bool> quitRequested{false};
+std::atomic<bool> mainWindowVisible{false};
 std::string appDir;
 bool startMaximized = false;
 bool mainWindowShown = false;

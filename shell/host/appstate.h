@@ -27,6 +27,7 @@ enum class ShellAction : int {
   ToggleRtssOsd = 4,
   ToggleBroadcast = 5,  // lParam: the foreground window when the shortcut came
   ToggleAnalysis = 6,
+  Quit = 7,  // the main window closes for good (quitRequested, then its close)
 };
 
 // Posts WM_SHELL_ACTION (wParam = action, lParam) to the main window. Any thread.
@@ -60,6 +61,9 @@ const char* mainTimerName(int id);
 // The main window; written once at start-up before any thread that posts to it.
 extern std::atomic<WindowHandle> mainWindow;
 extern std::atomic<bool> quitRequested;
+// The main window is visible, as the UI thread left it after its last show or
+// hide. Any thread.
+extern std::atomic<bool> mainWindowVisible;
 extern std::string appDir;           // folder with index.html
 extern bool startMaximized;
 extern bool mainWindowShown;

@@ -8,11 +8,11 @@
 
 #include "base/fileutil.h"
 #include "host/channels.h"
+#include "host/oscalls.h"
 
 namespace vxch {
 using json = nlohmann::json;
 
-inline ChannelServices& svc() { return channelServices(); }
 inline bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
@@ -46,14 +46,3 @@ inline std::filesystem::path toPath(const std::string& utf8) { return std::files
 inline std::string fromPath(const std::filesystem::path& p) { return toUtf8(p.wstring()); }
 
 }  // namespace vxch
-
-// Operating-system half (channels_linux.cpp / channels_win.cpp).
-namespace vxchos {
-nlohmann::json pickFile(const PickRequest& request);
-void openExternalUrl(const std::string& url);
-void showInFolder(const std::string& path);
-StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir);
-std::string steamPath();
-void startInstaller(const std::string& path);
-long processId();
-}  // namespace vxchos

@@ -33,22 +33,6 @@ std::string optString(const json& args, std::size_t i) {
 using namespace vxch;
 
 
-ChannelServices::ChannelServices() {
-  startInstaller = vxchos::startInstaller;
-  pickFile = vxchos::pickFile;
-  openExternalUrl = vxchos::openExternalUrl;
-  showInFolder = vxchos::showInFolder;
-  executablePath = currentExecutablePath;
-  startProcess = vxchos::startProcess;
-  steamPath = vxchos::steamPath;
-  readPadState = readXInputSlot;
-}
-
-ChannelServices& channelServices() {
-  static ChannelServices services;
-  return services;
-}
-
 namespace {
 
 // The installed table: immutable once published, so the dispatcher reads it

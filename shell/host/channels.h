@@ -1,16 +1,11 @@
 // The page channels: the registry that every subsystem registers its channels
-// in (one record each), the dispatcher over it, and ChannelServices.
+// in (one record each) and the dispatcher over it.
 //
-// Channels call their subsystems through the subsystems' headers.
-// ChannelServices holds what tests replace: the operating-system calls
-// (pickers, browser, file manager, process start, Steam's folder, pads, the
-// installer) with their real implementations, and the calls into the updater,
-// which start as a shell without it; start-up (installChannelServices)
-// connects the shell's quit.
+// Channels call their subsystems through the subsystems' headers and the
+// operating system through host/oscalls.h.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,7 +13,6 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
-#include "base/gamepad.h"
 #include "host/appstate.h"
 
 // ---------------------------------------------------------------- registry
@@ -57,55 +51,6 @@ bool installChannels(std::vector<ChannelRecord> records);
 // True for an exact channel name whose record runs on a worker.
 bool isWorkerChannel(std::string_view channel);
 
-struct PickRequest {
-  std::string title;
-  bool folder = false;      // folder picker instead of a file picker
-  std::string filterName;   // e.g. "Spiele"; empty: no filter
-  std::string pattern;      // e.g. "*.exe;*.lnk"
-};
-
-// The result code of a process start: ok, and the platform's value for the log.
-struct StartResult {
-  bool ok = false;
-  long code = 0;
-};
-
-struct ChannelServices {
-  using json = nlohmann::json;
-  template <class T>
-  using fn = std::function<T>;
-
-  // --- Shell host ---
-  fn<void()> quitShell = [] {};        // sets quitRequested, then posts WM_CLOSE
-
-  // --- Installer update ---
-  fn<void(bool manual)> startUpdateCheck = [](bool) {};
-  fn<std::string()> pendingUpdateUrl = [] { return std::string(); };
-  fn<void()> downloadUpdate = [] {};  // thread body; the running flag is cleared after it
-  fn<std::string()> downloadedInstallerPath = [] { return std::string(); };
-  fn<bool(const std::string& path)> verifySignedBinary = [](const std::string&) { return false; };
-  fn<void(const std::string& path)> startInstaller;  // runs the installer silently ("/S")
-
-  // --- Operating system (real implementations by default) ---
-  fn<json(const PickRequest&)> pickFile;                        // path (UTF-8) or null
-  fn<void(const std::string& url)> openExternalUrl;             // default browser
-  fn<void(const std::string& path)> showInFolder;               // file manager, file selected
-  fn<std::string()> executablePath;                             // the running program
-  fn<StartResult(const std::string& exe, const std::vector<std::string>& args, const std::string& dir)>
-      startProcess;                                             // detached
-  fn<std::string()> steamPath;                                  // Steam's folder, "" when unknown
-  fn<bool(int slot, PadState&)> readPadState;                 // XInput state of a slot
-
-  ChannelServices();
-
-  // Calls f(name, member) for every entry above (tests wrap them all).
-  template <class F>
-  void forEach(F&& f);
-};
-
-// The process-wide services of the channels (start-up fills them).
-ChannelServices& channelServices();
-
 // Answers one invoke channel: the first table entry (synchronous ones aside)
 // whose name matches and whose argument test passes runs; null when none does. Catches nothing: an exception
 // of a handler or of a typed settings read leaves this function.
@@ -123,16 +68,3 @@ bool isOpenableWebUrl(const std::string& url);
 
 // The settings keys that a running stream needs no restart for.
 bool streamNoRestartKey(const std::string& key);
-
-// ---------------------------------------------------------------------------
-
-template <class F>
-void ChannelServices::forEach(F&& f) {
-#define VX_SVC(m) f(#m, m)
-  VX_SVC(quitShell);
-  VX_SVC(startUpdateCheck); VX_SVC(pendingUpdateUrl); VX_SVC(downloadUpdate); VX_SVC(downloadedInstallerPath);
-  VX_SVC(verifySignedBinary); VX_SVC(startInstaller);
-  VX_SVC(pickFile); VX_SVC(openExternalUrl); VX_SVC(showInFolder); VX_SVC(executablePath); VX_SVC(startProcess);
-  VX_SVC(steamPath); VX_SVC(readPadState);
-#undef VX_SVC
-}

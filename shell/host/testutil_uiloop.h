@@ -36,8 +36,8 @@ inline bool pumpUiUntil(const std::function<bool()>& pred, int timeoutMs) {
   return pred();
 }
 
-// Stands in for the main window while it lives: records the shell actions and
-// the page events posted to it. The creating thread becomes the UI thread;
+// Stands in for the main window while it lives: records the shell actions, the
+// tray notifications and the page events posted to it. The creating thread becomes the UI thread;
 // drain() delivers what is queued.
 class MainWindowCapture {
  public:
@@ -46,6 +46,7 @@ class MainWindowCapture {
     handle_ = createWindowHandle([this](WindowHandle, UiMessage& m) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (m.id == WM_SHELL_ACTION) actions_.push_back(static_cast<int>(m.wParam));
+      if (m.id == WM_SHELL_TRAY) tray_.emplace_back(m.lParam, static_cast<int>(m.wParam));
       if (m.id == WM_SHELL_WEBMSG) {
         const nlohmann::json e = nlohmann::json::parse(m.text);
         events_.emplace_back(e.value("channel", std::string()), e.value("payload", nlohmann::json()));
@@ -67,6 +68,12 @@ class MainWindowCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(actions_, {});
   }
+  // The tray notifications (event, menu command) delivered so far, taken out.
+  std::vector<std::pair<std::int64_t, int>> takeTrayEvents() {
+    drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(tray_, {});
+  }
   // The events (channel, payload) delivered so far, taken out.
   std::vector<std::pair<std::string, nlohmann::json>> takeEvents() {
     drain();
@@ -79,6 +86,7 @@ class MainWindowCapture {
   WindowHandle handle_ = 0;
   WindowHandle previous_ = 0;
   std::vector<int> actions_;
+  std::vector<std::pair<std::int64_t, int>> tray_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 

@@ -120,17 +120,6 @@ std::string lanIpv4() {
   return local->ip();
 }
 
-std::vector<std::string> storedStreamHosts(const AppSettings& settings) {
-  std::vector<std::string> hosts;
-  auto it = settings.find("streamLastHosts");
-  if (it == settings.end()) return hosts;
-  if (it->is_string()) hosts.push_back(it->get<std::string>());
-  if (it->is_array() || it->is_object())
-    for (const auto& h : *it)
-      if (h.is_string()) hosts.push_back(h.get<std::string>());
-  return hosts;
-}
-
 json streamSummary(int64_t durMs, int64_t bytes, int peakViewers, int totalViewers, int switches,
                    const AppSettings& settings) {
   double avg = 0;

@@ -41,9 +41,6 @@ nlohmann::json inactiveBroadcastStatus();
 std::string lanLink(const std::string& ipv4);
 // The local IPv4 address of the default route; "127.0.0.1" without one.
 std::string lanIpv4();
-// The stored hosts of the settings ("streamLastHosts"): the strings of an
-// array or object, or the single string.
-std::vector<std::string> storedStreamHosts(const AppSettings& settings);
 // The page's "stream-summary" for a broadcast of durMs with the relay's byte
 // count.
 nlohmann::json streamSummary(int64_t durMs, int64_t bytes, int peakViewers, int totalViewers, int switches,

@@ -221,23 +221,13 @@ TEST_F(Broadcast, StartFailuresLeaveNothingRunning) {
   EXPECT_EQ(pendingCopyLink(), "");
 }
 
-TEST(BroadcastText, SummaryHostsAndLinks) {
+TEST(BroadcastText, SummaryAndLink) {
   const json s = streamSummary(20000, 25000000, 2, 3, 1, json::object());
   EXPECT_EQ(s.dump(), R"({"avgMbit":10.0,"bytes":25000000,"durMs":20000,"fps":60,"kbit":8000,"peakViewers":2,)"
                       R"("quality":"auto","switches":1,"totalViewers":3})");
   EXPECT_EQ(streamSummary(0, 5, 0, 0, 0, json::object())["avgMbit"], 0.0);
   EXPECT_EQ(streamSummary(3000, 1000000, 0, 0, 0, json::object())["avgMbit"], 2.7);  // 2.67 rounded
 
-  struct Hosts {
-    json stored;
-    std::vector<std::string> hosts;
-  } cases[] = {
-      {{{"streamLastHosts", {"203.0.113.4", 7, "2001:db8::1"}}}, {"203.0.113.4", "2001:db8::1"}},
-      {{{"streamLastHosts", "198.51.100.2"}}, {"198.51.100.2"}},
-      {json::object(), {}},
-      {{{"streamLastHosts", 5}}, {}},
-  };
-  for (const Hosts& c : cases) EXPECT_EQ(storedStreamHosts(c.stored), c.hosts) << c.stored.dump();
   EXPECT_EQ(lanLink("192.168.1.20"), "http://192.168.1.20:8787/");
 }
 

@@ -13,6 +13,17 @@ std::string relayUrl(const char* path) { return "http://127.0.0.1:" + std::to_st
 
 }  // namespace
 
+std::vector<std::string> storedStreamHosts(const AppSettings& settings) {
+  std::vector<std::string> hosts;
+  const auto it = settings.find("streamLastHosts");
+  if (it == settings.end()) return hosts;
+  if (it->is_string()) hosts.push_back(it->get<std::string>());
+  if (it->is_array() || it->is_object())
+    for (const auto& h : *it)
+      if (h.is_string()) hosts.push_back(h.get<std::string>());
+  return hosts;
+}
+
 nlohmann::json iceConfigBody(const std::vector<std::string>& hosts, const AppSettings& settings, bool& turnLeftOut) {
   turnLeftOut = false;
   nlohmann::json servers = nlohmann::json::array();

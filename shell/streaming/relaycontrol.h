@@ -20,6 +20,10 @@ struct CodecDemand {
 };
 extern CodecDemand codecDemand;
 
+// The stored hosts of the settings: the strings of "streamLastHosts" in order,
+// whether it holds an array, an object or a single string.
+std::vector<std::string> storedStreamHosts(const AppSettings& settings);
+
 // The body of the ICE configuration: {"additionalHosts": hosts in order,
 // "iceServers": the TURN server of the settings when one is configured and
 // its URL is usable, else none}. One unusable URL would make the relay refuse

@@ -64,3 +64,19 @@ TEST(IceConfig, NoTurnServerWhenOffOrEmpty) {
     EXPECT_EQ(body, (json{{"additionalHosts", json::array()}, {"iceServers", json::array()}})) << settings.dump();
   }
 }
+
+TEST(IceConfig, StoredHostsInEveryStoredForm) {
+  using V = std::vector<std::string>;
+  const struct {
+    json stored;
+    V hosts;
+  } cases[] = {
+      {json::array({"198.51.100.2", 7, "2001:db8::2", nullptr}), V{"198.51.100.2", "2001:db8::2"}},
+      {json{{"v4", "198.51.100.2"}, {"v6", "2001:db8::2"}, {"x", false}}, V{"198.51.100.2", "2001:db8::2"}},
+      {"198.51.100.2", V{"198.51.100.2"}},
+      {42, V{}},
+      {nullptr, V{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storedStreamHosts({{"streamLastHosts", c.stored}}), c.hosts) << c.stored.dump();
+  EXPECT_EQ(storedStreamHosts(AppSettings::object()), V{});
+}

@@ -30,9 +30,26 @@ constexpr std::size_t kReadChunk = 2048;
 // instead of filling the shell's memory.
 constexpr std::size_t kMaxLine = 16384;
 
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
 bool broadcastRunning() { return !streamStopping.load() && broadcastActive(); }
 
-void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Waits `ms` in short steps; false as soon as the broadcast is not running, so
+// that a stop during the wait is not undone by a quick new start.
+bool sleepWhileRunning(int ms) {
+  for (int waited = 0; waited < ms; waited += 20) {
+    if (!broadcastRunning()) return false;
+    sleepMs(ms - waited < 20 ? ms - waited : 20);
+  }
+  return broadcastRunning();
+}
+
+// True while nobody has started a new child in the record since its watchdog
+// cleared it: a restart after the wait must not run beside a newer start.
+bool recordVacant(const ChildProcess& record) {
+  std::lock_guard<std::mutex> lock(shellStateMutex);
+  return !record.handle.valid();
+}
 
 bool portAnswers(int port) {
   const vxnet::Socket s = vxnet::tcpConnect(vxnet::SockAddr::loopbackV4(static_cast<uint16_t>(port)), 200);
@@ -146,6 +163,12 @@ bool startRelayProcess(const std::string& configPath) {
     useRelay = false;
   }
   const int port = useRelay ? kRelayReadyPort : kMediamtxReadyPort;
+  {
+    // A relay of ours that a racing start left running is ended first; the
+    // port check below gives it time to free its ports.
+    std::lock_guard<std::mutex> lock(shellStateMutex);
+    if (relayProcess.handle.valid()) terminateChild(relayProcess);
+  }
 
   // A program that answers on the port before ours runs is somebody else's
   // (a relay of ours that was just ended frees it within moments).
@@ -178,15 +201,7 @@ bool startRelayProcess(const std::string& configPath) {
         return false;
       }
       if (useRelay) {
-        std::vector<std::string> hosts;
-        const AppSettings settings = loadSettings();
-        if (auto it = settings.find("streamLastHosts"); it != settings.end()) {
-          if (it->is_string()) hosts.push_back(it->get<std::string>());
-          if (it->is_array() || it->is_object())
-            for (const auto& h : *it)
-              if (h.is_string()) hosts.push_back(h.get<std::string>());
-        }
-        pushIceConfig(hosts);
+        pushIceConfig(storedStreamHosts(loadSettings()));
         pushCodec();
       }
       return true;
@@ -228,8 +243,7 @@ void watchRelay(ChildRef process, uint64_t startTick) {
     appendStreamLog("mtx: unerwartet beendet (" + std::to_string(quickExits) +
                     "-mal in Folge kurz nach dem Start) -> Neustart in " + std::to_string(delay) + "ms");
   }
-  sleepMs(delay);
-  if (broadcastRunning()) startRelayProcess(configPath);
+  if (sleepWhileRunning(delay) && recordVacant(relayProcess)) startRelayProcess(configPath);
 }
 
 void startCapture(const StreamParams& params) {
@@ -252,7 +266,10 @@ void startCapture(const StreamParams& params) {
   }
   const uint64_t startTick = tickMs();
   {
+    // Never two capture programs: one that a racing start left in the record
+    // (a watchdog's restart meeting a new broadcast) is ended.
     std::lock_guard<std::mutex> lock(shellStateMutex);
+    if (captureProcess.handle.valid()) terminateChild(captureProcess);
     captureProcess = fresh;
   }
   startThread("watchEncoder", [process = fresh.handle, startTick] { watchEncoder(process, startTick); });
@@ -274,6 +291,5 @@ void watchEncoder(ChildRef process, uint64_t startTick) {
   const int quickExits = quick ? quickExitCount.fetch_add(1) + 1 : (quickExitCount = 0);
   const int delay = captureRestartDelayMs(quickExits);
   appendStreamLog("nat beendet (" + std::to_string(code) + ") -> Neustart in " + std::to_string(delay) + "ms");
-  sleepMs(delay);
-  if (broadcastRunning()) startCapture(buildStreamParams(broadcastEncoder()));
+  if (sleepWhileRunning(delay) && recordVacant(captureProcess)) startCapture(buildStreamParams(broadcastEncoder()));
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,12 +47,18 @@ const char* const kFakeEnv = "VARNIX_TEST_FAKE_CHILD";
 
 // ---- the fake children ------------------------------------------------------
 
-int fakeProgram() {
+int fakeProgram(int argc, char** argv) {
   const std::string plan = std::getenv(kFakeEnv) ? std::getenv(kFakeEnv) : "";
-  std::printf("fake gestartet\n");
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += std::string(" [") + argv[i] + "]";
+  std::printf("fake gestartet%s\n", args.c_str());
   std::fflush(stdout);
   if (plan == "exit3") {
     std::this_thread::sleep_for(300ms);
+    return 3;
+  }
+  if (plan == "exit3-late") {
+    std::this_thread::sleep_for(4300ms);
     return 3;
   }
   if (plan == "exit-now") return 0;
@@ -63,6 +70,10 @@ int childMain(int argc, char** argv) {
   const std::string mode = argv[2];
   if (mode == "print" && argc > 3) {
     std::printf("%s\n", argv[3]);
+  } else if (mode == "flood") {
+    const std::string chunk(10000, 'x');
+    for (int i = 0; i < 10; ++i) std::fputs(chunk.c_str(), stdout);
+    std::fputs("\nende\n", stdout);
   } else if (mode == "lines") {
     std::fputs("  eingerueckt  \r\r\n   \r\n\nletzte  \r\nohne-zeilenende", stdout);
   }
@@ -223,6 +234,18 @@ TEST_F(StreamChildren, OutputLinesAndTheCodecReport) {
   }
 }
 
+// Output without line feeds is logged in pieces, not gathered without bound.
+TEST_F(StreamChildren, EndlessLineIsLoggedInPieces) {
+  ChildProcess record;
+  ASSERT_TRUE(spawnLoggedProcess(record, "\"" + currentExecutablePath() + "\" --child flood", "flut: "));
+  ASSERT_TRUE(waitForLog("flut: ende\n", 1, 5s));
+  const std::string log = logText();
+  EXPECT_GE(countOf(log, "flut: x"), 6u);
+  EXPECT_LE(countOf(log, "flut: x"), 7u);
+  EXPECT_EQ(countOf(log, "x"), 100000u);  // nothing lost
+  record.handle.wait();
+}
+
 // A capture program that ends 300 ms after every start: three restarts after
 // 500 ms, then 4000 ms; stopping the broadcast in the long wait restarts
 // nothing.
@@ -262,6 +285,37 @@ TEST_F(StreamChildren, CaptureWatchdogRestartsQuickerFirstThenSlower) {
   EXPECT_EQ(countOf(logText(), "nat: fake gestartet"), 5u);
 }
 
+// A run longer than 4 s ends the series of quick exits.
+TEST_F(StreamChildren, LongRunResetsTheQuickExitCount) {
+  appDir = makeAppDir({{exeName("varnix-capture-native"), currentExecutablePath()}});
+  testutil::setEnv(kFakeEnv, "exit3-late");
+  setBroadcast(true);
+  quickExitCount = 6;
+  startCapture(buildStreamParams("h264_nvenc"));
+  ASSERT_TRUE(waitForLog("nat beendet (3) -> Neustart in 500ms", 1, 10s)) << logText();
+  EXPECT_EQ(quickExitCount.load(), 0);
+  EXPECT_EQ(countOf(logText(), "Neustart in 4000ms"), 0u);
+}
+
+// A stop and a new start while the watchdog waits: the new broadcast's
+// capture program is the only one, the old watchdog starts none beside it.
+TEST_F(StreamChildren, WatchdogOfAStoppedBroadcastStartsNothingInTheNext) {
+  appDir = makeAppDir({{exeName("varnix-capture-native"), currentExecutablePath()}});
+  testutil::setEnv(kFakeEnv, "exit3");
+  setBroadcast(true);
+  startCapture(buildStreamParams("h264_nvenc"));
+  ASSERT_TRUE(waitForLog("nat beendet (3) -> Neustart in 500ms", 1, 5s)) << logText();
+  setBroadcast(false);
+  std::this_thread::sleep_for(60ms);
+  testutil::setEnv(kFakeEnv, "sleep");
+  setBroadcast(true);
+  startCapture(buildStreamParams("h264_nvenc"));
+  const uint32_t pid = capturePid();
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(capturePid(), pid);
+  EXPECT_EQ(countOf(logText(), "nat: fake gestartet"), 2u) << logText();
+}
+
 TEST_F(StreamChildren, StoppedCaptureIsNotRestarted) {
   appDir = makeAppDir({{exeName("varnix-capture-native"), currentExecutablePath()}});
   testutil::setEnv(kFakeEnv, "sleep");
@@ -275,6 +329,36 @@ TEST_F(StreamChildren, StoppedCaptureIsNotRestarted) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(capturePid(), 0u);
   EXPECT_EQ(countOf(logText(), "nat beendet"), 0u) << logText();
+}
+
+// MediaMTX in the relay's place: when asked for, or when the relay program is
+// missing. It gets the configuration file, is waited for on its own port and
+// is told nothing over the relay's control API.
+TEST_F(StreamChildren, MediamtxStandsInForTheRelay) {
+  const std::string config = joinPath(testutil::freshDir("mtxcfg"), "varnix mediamtx.yml");
+  const struct {
+    bool relayPresent;
+    bool legacy;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relayPresent ? "useLegacyRelay" : "no relay program");
+    removeFile(streamLogPath());
+    std::vector<std::pair<std::string, std::string>> programs = {{exeName("mediamtx"), currentExecutablePath()}};
+    if (c.relayPresent) programs.emplace_back(exeName("varnix-media-relay"), currentExecutablePath());
+    appDir = makeAppDir(programs);
+    storeSettings({{"streamQuality", "nativ"}, {"useLegacyRelay", c.legacy}});
+    EXPECT_EQ(relayExecutable(), false);
+    testutil::setEnv(kFakeEnv, "sleep");
+    setBroadcast(true);
+    // Nothing answers on 8554: the start waits its 14 attempts and counts the
+    // running program as started.
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(startRelay(config));
+    EXPECT_GE(Clock::now() - t0, 14 * 60ms);
+    ASSERT_TRUE(waitForLog("mtx: fake gestartet [" + config + "]", 1, 5s)) << logText();
+    EXPECT_EQ(logText().find("codec-push"), std::string::npos);
+    stopChildren();
+  }
 }
 
 TEST_F(StreamChildren, MissingCaptureProgramIsLogged) {
@@ -522,8 +606,12 @@ void enterPrivateNetwork(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-  if (argc > 1 && (std::strcmp(argv[1], "--encoder") == 0 || std::strcmp(argv[1], "--codec") == 0))
-    return fakeProgram();
+  // As the capture program, the relay or MediaMTX (its one argument is the
+  // configuration file).
+  if (argc > 1 && std::getenv(kFakeEnv) &&
+      (std::strcmp(argv[1], "--encoder") == 0 || std::strcmp(argv[1], "--codec") == 0 ||
+       std::string_view(argv[1]).ends_with(".yml")))
+    return fakeProgram(argc, argv);
 #ifndef _WIN32
   if (argc > 2 && std::strcmp(argv[1], "--as-shell") == 0) return asShell(argv[2]);
   enterPrivateNetwork(argc, argv);

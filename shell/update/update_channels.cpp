@@ -13,18 +13,17 @@ namespace {
 std::atomic<bool> g_updateDownloadRunning{false};
 
 json checkForUpdates(const json&) {
-  svc().startUpdateCheck(true);
+  startUpdateCheck(true);
   return nullptr;
 }
 
 json downloadUpdateChannel(const json&) {
-  if (g_updateDownloadRunning.load() || svc().pendingUpdateUrl().empty()) return nullptr;
+  if (g_updateDownloadRunning.load() || pendingUpdateUrl().empty()) return nullptr;
   g_updateDownloadRunning.store(true);
-  auto body = svc().downloadUpdate;
   try {
-    std::thread([body] {
+    std::thread([] {
       try {
-        body();
+        downloadUpdate();
       } catch (...) {
         appendStreamLog("update: Download abgebrochen (Ausnahme)");
       }
@@ -38,14 +37,14 @@ json downloadUpdateChannel(const json&) {
 }
 
 json installUpdate(const json&) {
-  const std::string path = svc().downloadedInstallerPath();
+  const std::string path = downloadedInstallerPath();
   if (path.empty()) return false;
-  if (!svc().verifySignedBinary(path)) {
+  if (!osCalls().verifySignedBinary(path)) {
     appendStreamLog("update: Installer verworfen - Signatur oder Herausgeber ungueltig (" + path + ")");
     return false;
   }
-  svc().startInstaller(path);
-  svc().quitShell();
+  osCalls().startInstaller(path);
+  postShellAction(ShellAction::Quit);
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Operating-system half of the channels on Windows: the shell's file dialogs,
+// Operating-system calls of the channels on Windows: the shell's file dialogs,
 // ShellExecuteW for web addresses, Explorer, the installer and the restart, and
 // XInput for the virtual pad's self-test.
 #include <windows.h>
@@ -8,13 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "host/channel_helpers.h"
+#include "host/oscalls.h"
 #include "base/fileutil.h"
 #include "base/streamlog.h"
 
-namespace vxchos {
-
-nlohmann::json pickFile(const PickRequest& request) {
+nlohmann::json OsCalls::pickFile(const PickRequest& request) {
   nlohmann::json result;
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   IFileOpenDialog* dialog = nullptr;
@@ -47,16 +45,16 @@ nlohmann::json pickFile(const PickRequest& request) {
   return result;
 }
 
-void openExternalUrl(const std::string& url) {
+void OsCalls::openExternalUrl(const std::string& url) {
   ShellExecuteW(nullptr, L"open", toWide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-void showInFolder(const std::string& path) {
+void OsCalls::showInFolder(const std::string& path) {
   const std::wstring params = L"/select,\"" + toWide(path) + L"\"";
   ShellExecuteW(nullptr, L"open", L"explorer.exe", params.c_str(), nullptr, SW_SHOWNORMAL);
 }
 
-StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
+StartResult OsCalls::startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
   std::wstring params;
   for (const std::string& a : args) {
     if (!params.empty()) params += L' ';
@@ -69,22 +67,8 @@ StartResult startProcess(const std::string& exe, const std::vector<std::string>&
   return StartResult{code > 32, code};
 }
 
-std::string steamPath() {
-  wchar_t buf[260];
-  DWORD size = sizeof buf;
-  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Valve\\Steam", L"SteamPath", RRF_RT_REG_SZ, nullptr, buf, &size) !=
-      ERROR_SUCCESS)
-    return std::string();
-  std::string p = toUtf8(buf);
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
-}
-
-void startInstaller(const std::string& path) {
+void OsCalls::startInstaller(const std::string& path) {
   ShellExecuteW(nullptr, L"open", toWide(path).c_str(), L"/S", nullptr, SW_SHOWNORMAL);
 }
 
-long processId() { return static_cast<long>(GetCurrentProcessId()); }
-
-}  // namespace vxchos
+long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }

@@ -1,4 +1,4 @@
-// Operating-system half of the channels on the Linux desktop: GTK pickers, the
+// Operating-system calls of the channels on the Linux desktop: GTK pickers, the
 // desktop's default handler for web addresses and folders, process start.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "host/channel_helpers.h"
+#include "host/oscalls.h"
 #include "base/fileutil.h"
 #include "base/streamlog.h"
 
 extern char** environ;
 
-namespace vxchos {
-
-nlohmann::json pickFile(const PickRequest& request) {
+nlohmann::json OsCalls::pickFile(const PickRequest& request) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       request.title.c_str(), nullptr,
@@ -50,7 +48,7 @@ nlohmann::json pickFile(const PickRequest& request) {
   return result;
 }
 
-void openExternalUrl(const std::string& url) {
+void OsCalls::openExternalUrl(const std::string& url) {
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
     appendStreamLog(std::string("shell-open-external: kein Browser gestartet (") +
@@ -59,7 +57,7 @@ void openExternalUrl(const std::string& url) {
   }
 }
 
-void showInFolder(const std::string& path) {
+void OsCalls::showInFolder(const std::string& path) {
   GFile* file = g_file_new_for_path(path.c_str());
   char* uri = g_file_get_uri(file);
   bool shown = false;
@@ -89,7 +87,7 @@ void showInFolder(const std::string& path) {
   g_object_unref(file);
 }
 
-StartResult startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
+StartResult OsCalls::startProcess(const std::string& exe, const std::vector<std::string>& args, const std::string& dir) {
   (void)dir;  // the new instance finds its folders itself
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
@@ -104,21 +102,9 @@ StartResult startProcess(const std::string& exe, const std::vector<std::string>&
   return StartResult{rc == 0, rc == 0 ? static_cast<long>(pid) : static_cast<long>(rc)};
 }
 
-std::string steamPath() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::string();
-  for (const char* sub : {"/.steam/steam", "/.local/share/Steam"}) {
-    const std::string p = std::string(home) + sub;
-    if (dirExists(p)) return p;
-  }
-  return std::string();
-}
-
-void startInstaller(const std::string& path) {
+void OsCalls::startInstaller(const std::string& path) {
   // The installer is a Windows program; there is nothing to run here.
   appendStreamLog("update: Installer " + path + " ist unter Linux nicht ausfuehrbar");
 }
 
-long processId() { return static_cast<long>(getpid()); }
-
-}  // namespace vxchos
+long currentProcessId() { return static_cast<long>(getpid()); }
