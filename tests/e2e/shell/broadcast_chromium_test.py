@@ -153,8 +153,9 @@ PLAYER_STATE = """(async () => {
 
 
 def press_stream_button(display, keys=("Tab", "Return")):
-    """Tab into the page (its first control is the stream button) and press
-    it; the button keeps the focus for the next press."""
+    """Tab into the page (its first control is the stream button: the stream
+    panel is the page's first) and press it; the button keeps the focus for
+    the next press."""
     env = dict(os.environ, DISPLAY=display)
     out = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Varnix$"], env=env,
                          capture_output=True, text=True, timeout=20)
