@@ -20,8 +20,14 @@
 #include "net/socket.h"
 #include "streaming/broadcast.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main() {
   initUiThread();

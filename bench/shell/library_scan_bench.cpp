@@ -19,6 +19,8 @@
 
 #include "games/stores/scanners.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -176,6 +178,10 @@ double timeFind(const fs::path& tree) {
 }
 
 }  // namespace
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main(int argc, char** argv) {
   const fs::path base = fs::path(argc > 1 ? argv[1] : "/dev/shm") / ("varnix-scan-bench-" + std::to_string(getpid()));

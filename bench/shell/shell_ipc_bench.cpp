@@ -26,6 +26,8 @@
 #include "app/testutil_webkit.h"
 #include "app/webhost_linux.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -96,6 +98,10 @@ void pump(int ms) { testutil::pumpUiLoop(ms); }
 
 }  // namespace
 
+}  // namespace vxshell
+
+using namespace vxshell;
+
 int main() {
   const fs::path root = fs::temp_directory_path() / ("vx-ipc-bench-" + std::to_string(getpid()));
   fs::create_directories(root / "run");
@@ -125,9 +131,9 @@ int main() {
   fs::create_directories(root / "ui");
   std::ofstream(root / "ui" / "index.html") << "<!doctype html><title>bench</title>";
   appDir = (root / "ui").string();
-  shellplatform::createMainWindow(StartGeometry{});
-  shellplatform::showMainAtStart(false);
-  shellplatform::startMainWebHost();
+  app_os::createMainWindow(StartGeometry{});
+  app_os::showMainAtStart(false);
+  app_os::startMainWebHost();
   for (int i = 0; i < 500; ++i) {
     if (runJs("return typeof window.require === 'function' && document.readyState === 'complete';") == true) break;
     pump(20);

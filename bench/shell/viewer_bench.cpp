@@ -23,6 +23,8 @@
 #include "streaming/viewerroutes.h"
 #include "streaming/viewerserver.h"
 
+namespace vxshell {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -120,6 +122,10 @@ int whepProxy() {
 }
 
 }  // namespace
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve(static_cast<uint16_t>(std::atoi(argv[2])));

@@ -4,6 +4,8 @@
 #include "host/events.h"
 #include "host/appstate.h"
 
+namespace vxshell {
+
 int runAnalyzeDump() { return 1; }    // the kernel trace cannot start
 int runAnalyzeBroker() { return 1; }  // failure
 
@@ -49,3 +51,5 @@ int sendToAnalysisOsd(const std::string& channel, const nlohmann::json& payload)
 int sendToWorkbench(const std::string& channel, const nlohmann::json& payload) {
   return sendEventToWindow(workbenchWindow.load(), WM_SHELL_WINMSG, channel, payload);
 }
+
+}  // namespace vxshell

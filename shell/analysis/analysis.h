@@ -9,6 +9,8 @@
 #include "host/channels.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 // The channels of the analysis page, its overlay and the workbench.
 std::span<const ChannelRecord> analysisChannels();
 
@@ -66,3 +68,5 @@ class AnalysisEngine {
   LiveStats liveStats() const;
 };
 void destroyAnalysisEngine(AnalysisEngine* engine);
+
+}  // namespace vxshell

@@ -18,9 +18,11 @@
 #include "base/streamlog.h"
 #include "host/channel_helpers.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
-namespace vxch {
+namespace channels {
 namespace {
 
 
@@ -218,15 +220,17 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> analysisChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> analysisChannels() { return channels::kChannels; }
 
 std::string reportFileArg(const nlohmann::json& args) {
   if (!args.is_array() || args.empty() || !args[0].is_string()) return std::string();
   const std::string& s = args[0].get_ref<const std::string&>();
-  if (s.size() < 12 || s.find_first_of("\\/") != std::string::npos || !vxch::startsWith(s, "report-") ||
+  if (s.size() < 12 || s.find_first_of("\\/") != std::string::npos || !channels::startsWith(s, "report-") ||
       s.compare(s.size() - 5, 5, ".json") != 0)
     return std::string();
   return s;
 }
+
+}  // namespace vxshell

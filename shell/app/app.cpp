@@ -19,6 +19,8 @@
 #include "overlay/overlay.h"
 #include "streaming/lan.h"
 
+namespace vxshell {
+
 namespace {
 void startDetachedThread(void (*body)()) {
   try {
@@ -41,7 +43,7 @@ int runShell(const std::vector<std::string>& args) {
 
   // 1. Broker modes: no window, no single instance.
   if (opt.brokerMode == "--fps-broker") {
-    shellplatform::startWinsock();
+    app_os::startWinsock();
     return runFpsBroker(toolDir);
   }
   if (opt.brokerMode == "--sensor-broker") return runSensorBroker(toolDir);
@@ -49,7 +51,7 @@ int runShell(const std::vector<std::string>& args) {
   if (opt.brokerMode == "--analyze-broker") return runAnalyzeBroker();
 
   // 2. Process set-up.
-  shellplatform::processSetup();
+  app_os::processSetup();
   initUiThread();
   installShellChannels();
 
@@ -77,16 +79,16 @@ int runShell(const std::vector<std::string>& args) {
 
   // 8. Window geometry.
   const StartGeometry geometry =
-      readStartGeometry(readTextFile(windowStateFilePath()), shellplatform::systemDpi(), shellplatform::rectOnSomeMonitor);
+      readStartGeometry(readTextFile(windowStateFilePath()), app_os::systemDpi(), app_os::rectOnSomeMonitor);
   appendStreamLog(geometry.logLine);
   startMaximized = geometry.maximized;
 
   // 9. Main window.
-  shellplatform::createMainWindow(geometry);
+  app_os::createMainWindow(geometry);
   if (opt.minimized) {
     addShellTrayIcon();
   } else if (mainWindow.load() != 0) {
-    shellplatform::showMainAtStart(startMaximized);
+    app_os::showMainAtStart(startMaximized);
     mainWindowShown = true;
   }
   {
@@ -114,7 +116,7 @@ int runShell(const std::vector<std::string>& args) {
   armTimer(IDT_NET_STATS, 1000);
   armTimer(IDT_OSD_INIT, 3000);
   startDetachedThread(checkBrokerTasksThread);
-  shellplatform::raiseTimerResolution();
+  app_os::raiseTimerResolution();
 
   // 12. Background services.
   startHotkeyPoll();
@@ -124,13 +126,13 @@ int runShell(const std::vector<std::string>& args) {
   applyOsdEnabled();
 
   // 13. Web view.
-  switch (shellplatform::startMainWebHost()) {
-    case shellplatform::WebHostStart::Started:
+  switch (app_os::startMainWebHost()) {
+    case app_os::WebHostStart::Started:
       break;
-    case shellplatform::WebHostStart::InitFailed:
+    case app_os::WebHostStart::InitFailed:
       showErrorMessage("WebView2-Init fehlgeschlagen.");
       return afterLoop(2);
-    case shellplatform::WebHostStart::RuntimeMissing:
+    case app_os::WebHostStart::RuntimeMissing:
       showErrorMessage("WebView2-Runtime nicht verfuegbar.\n(Installer bringt den Bootstrapper mit.)");
       return afterLoop(2);
   }
@@ -138,3 +140,5 @@ int runShell(const std::vector<std::string>& args) {
   // 14. Message loop; 15. shutdown.
   return afterLoop(runUiLoop());
 }
+
+}  // namespace vxshell

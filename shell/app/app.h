@@ -6,6 +6,8 @@
 
 #include "app/startup.h"
 
+namespace vxshell {
+
 // Runs the whole process for the command line (argument 0 is the program) and
 // returns the exit code: 0 normal end and second instance, 1 no folder with
 // index.html, 2 web view unavailable, 3 web view failed, else the broker mode's
@@ -13,7 +15,7 @@
 int runShell(const std::vector<std::string>& args);
 
 // Platform half of the entry (app_linux.cpp / app_win.cpp).
-namespace shellplatform {
+namespace app_os {
 void startWinsock();
 void processSetup();
 int systemDpi();
@@ -25,4 +27,6 @@ void showMainAtStart(bool maximized);
 void raiseTimerResolution();
 enum class WebHostStart { Started, InitFailed, RuntimeMissing };
 WebHostStart startMainWebHost();
-}  // namespace shellplatform
+}  // namespace app_os
+
+}  // namespace vxshell

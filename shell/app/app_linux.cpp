@@ -5,7 +5,9 @@
 
 #include "host/guistate.h"
 
-namespace shellplatform {
+namespace vxshell {
+
+namespace app_os {
 
 void startWinsock() {}
 
@@ -17,4 +19,6 @@ void processSetup() {
 
 void raiseTimerResolution() {}
 
-}  // namespace shellplatform
+}  // namespace app_os
+
+}  // namespace vxshell

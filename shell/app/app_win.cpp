@@ -6,6 +6,8 @@
 #include <shobjidl.h>
 #include <mmsystem.h>
 
+namespace vxshell {
+
 extern "C" {
 struct VxGdiplusStartupInput {
   UINT32 GdiplusVersion;
@@ -16,7 +18,7 @@ struct VxGdiplusStartupInput {
 int WINAPI GdiplusStartup(ULONG_PTR* token, const VxGdiplusStartupInput* input, void* output);
 }
 
-namespace shellplatform {
+namespace app_os {
 
 void startWinsock() {
   WSADATA data;
@@ -35,4 +37,6 @@ void processSetup() {
 
 void raiseTimerResolution() { timeBeginPeriod(1); }
 
-}  // namespace shellplatform
+}  // namespace app_os
+
+}  // namespace vxshell

@@ -11,6 +11,8 @@
 #include "streaming/streaming.h"
 #include "update/update.h"
 
+namespace vxshell {
+
 bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
@@ -18,3 +20,5 @@ bool installShellChannels() {
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));
 }
+
+}  // namespace vxshell

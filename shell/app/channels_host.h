@@ -6,6 +6,8 @@
 
 #include "host/channels.h"
 
+namespace vxshell {
+
 // The shell core's own channels (settings, restart, hotkeys, data files,
 // pickers, caption buttons, web addresses).
 std::span<const ChannelRecord> shellChannels();
@@ -13,3 +15,5 @@ std::span<const ChannelRecord> shellChannels();
 // Installs the channel table: the records of the shell core and of every
 // subsystem. UI thread, before the page runs; tests may call it again.
 bool installShellChannels();
+
+}  // namespace vxshell

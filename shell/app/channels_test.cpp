@@ -43,6 +43,8 @@
 #include "host/uiqueue.h"
 #include "net/socket.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -1315,3 +1317,5 @@ TEST_F(Channels, InputBridgeStartOffersTheSetupWithoutTheBusDriver) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

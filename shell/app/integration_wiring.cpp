@@ -14,6 +14,8 @@
 #include "desktop/windowstate.h"
 #include "games/games.h"
 
+namespace vxshell {
+
 namespace {
 
 // The input bridge's slot table when it knows a pad, else the system's own pads.
@@ -81,3 +83,5 @@ void installShellIntegration() {
   }
   setControllerSource(shellControllerSource());
 }
+
+}  // namespace vxshell

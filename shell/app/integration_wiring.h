@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace vxshell {
+
 void installShellIntegration();
 
 // The tray icon, with the main window's record of it kept in step. UI thread.
@@ -20,3 +22,5 @@ void reloadShellHotkeys();
 void* integrationNativeMainWindow();
 // Process-wide set-up that must come before any other call (Linux: Xlib threads).
 void integrationProcessSetup();
+
+}  // namespace vxshell

@@ -4,7 +4,11 @@
 #include "app/integration_wiring.h"
 #include "app/window_linux.h"
 
+namespace vxshell {
+
 void* integrationNativeMainWindow() { return mainGtkWindow(); }
 
 // The hotkey poll thread has an X connection of its own next to GTK's.
 void integrationProcessSetup() { XInitThreads(); }
+
+}  // namespace vxshell

@@ -11,6 +11,8 @@
 #include "desktop/trayicon.h"
 #include "games/games.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 TEST(IntegrationWiring, StartUpEntriesReachTheIntegration) {
@@ -42,3 +44,5 @@ TEST(IntegrationWiring, StartUpEntriesReachTheIntegration) {
   virtualPadUserIndex.store(-1);
   padSlots[2].connected.store(false);
 }
+
+}  // namespace vxshell

@@ -27,6 +27,8 @@
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -298,3 +300,5 @@ TEST_F(BridgeTest, TenThousandEventsFromAWorkerArriveInOrder) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -4,6 +4,13 @@
 #include "app/app.h"
 #include "app/integration_wiring.h"
 
+namespace vxshell {
+
+
+}  // namespace vxshell
+
+using namespace vxshell;
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   installShellIntegration();

@@ -9,6 +9,12 @@
 #include "app/window_win.h"
 #include "base/fileutil.h"
 
+namespace vxshell {
+
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int showCommand) {
   setStartShowCommand(showCommand);

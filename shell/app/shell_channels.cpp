@@ -19,7 +19,9 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 
-namespace vxch {
+namespace vxshell {
+
+namespace channels {
 namespace {
 bool anyKeyStartsWith(const json& obj, std::string_view prefix) {
   for (auto it = obj.begin(); it != obj.end(); ++it)
@@ -203,6 +205,8 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> shellChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> shellChannels() { return channels::kChannels; }
+
+}  // namespace vxshell

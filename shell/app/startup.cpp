@@ -10,6 +10,8 @@
 #include "base/streamlog.h"
 #include "app/window.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 StartOptions parseStartOptions(const std::vector<std::string>& args) {
@@ -117,3 +119,4 @@ VirtualHostFolders currentHostFolders() {
   return f;
 }
 
+}  // namespace vxshell

@@ -11,6 +11,8 @@
 #include "desktop/windowstate.h"
 #include "host/webhost.h"
 
+namespace vxshell {
+
 // What the command line asks for. Argument 0 (the program) is never examined.
 struct StartOptions {
   std::string brokerMode;        // the first of the four broker switches, or empty
@@ -70,3 +72,5 @@ bool forwardToRunningShell(const std::string& payload);
 // First instance, UI thread, once the main window exists: hand-offs from later
 // instances reach the callback on the UI thread (Windows: WM_COPYDATA does it).
 void listenForHandOffs(std::function<void(const std::string& payload)> onHandOff);
+
+}  // namespace vxshell

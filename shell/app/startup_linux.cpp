@@ -25,6 +25,8 @@
 #include "base/streamlog.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 std::string currentDirectory() {
   char buf[4096];
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
@@ -274,3 +276,5 @@ bool forwardToRunningShell(const std::string& payload) {
   close(fd);
   return n == 1 && ack == '1';
 }
+
+}  // namespace vxshell

@@ -8,6 +8,8 @@
 #include "base/fileutil.h"
 #include "host/appstate.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -148,3 +150,5 @@ TEST(StartGeometry, LogLinesScalingAndPlacement) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

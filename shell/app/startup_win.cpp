@@ -7,6 +7,8 @@
 #include "host/guistate.h"
 #include "host/appstate.h"
 
+namespace vxshell {
+
 std::string currentDirectory() {
   wchar_t buf[260];
   const DWORD n = GetCurrentDirectoryW(260, buf);
@@ -83,3 +85,5 @@ bool forwardToRunningShell(const std::string& payload) {
 void listenForHandOffs(std::function<void(const std::string&)>) {
   // WM_COPYDATA reaches the main window's procedure directly.
 }
+
+}  // namespace vxshell

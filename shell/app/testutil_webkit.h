@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
+namespace vxshell {
+
 namespace testutil {
 
 // Runs the body of an async function in the view's page and returns its JSON
@@ -52,3 +54,5 @@ inline nlohmann::json runPageScript(WebKitWebView* view, const std::string& body
 }
 
 }  // namespace testutil
+
+}  // namespace vxshell

@@ -12,6 +12,8 @@
 #include "app/startup.h"
 #include "host/webhost.h"
 
+namespace vxshell {
+
 namespace {
 
 WebKitWebContext* g_context = nullptr;
@@ -268,3 +270,5 @@ void deliverToPage(WebKitWebView* view, const std::string& json) {
 
 WebKitWebView* mainWebKitView() { return g_mainView; }
 void setMainWebKitView(WebKitWebView* view) { g_mainView = view; }
+
+}  // namespace vxshell

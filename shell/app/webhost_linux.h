@@ -9,6 +9,8 @@
 
 #include "host/ipcbridge.h"
 
+namespace vxshell {
+
 constexpr const char* kShellScheme = "vx";
 
 // A web view whose page messages go to onWebMessage with `source`: the window
@@ -24,3 +26,5 @@ void flushPendingDelivery(WebKitWebView* view);
 // The main window's web view (null before the host started).
 WebKitWebView* mainWebKitView();
 void setMainWebKitView(WebKitWebView* view);
+
+}  // namespace vxshell

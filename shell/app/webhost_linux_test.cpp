@@ -26,6 +26,8 @@
 #include "base/version.h"
 #include "host/testutil_uiloop.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -112,9 +114,9 @@ class WebHostTest : public ::testing::Test {
                                  {4, "fetch-cover", anyArgs, slowly, ChannelRun::Worker},
                                  {5, "fetch-hero", anyArgs, slowly, ChannelRun::Worker}}));
     StartGeometry g;
-    ASSERT_TRUE(shellplatform::createMainWindow(g));
-    shellplatform::showMainAtStart(false);
-    ASSERT_EQ(shellplatform::startMainWebHost(), shellplatform::WebHostStart::Started);
+    ASSERT_TRUE(app_os::createMainWindow(g));
+    app_os::showMainAtStart(false);
+    ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
     ASSERT_TRUE(waitUntil(pageReady));
   }
   static void TearDownTestSuite() {
@@ -378,3 +380,5 @@ TEST_F(WebHostTest, KilledWebProcessIsLoggedAndReloaded) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -6,9 +6,12 @@
 #if __has_include(<WebView2.h>)
 #include "app/webhost_webview2.inc"
 #else
-namespace shellplatform {
+
+namespace vxshell {
+
+namespace app_os {
 WebHostStart startMainWebHost() { return WebHostStart::RuntimeMissing; }
-}  // namespace shellplatform
+}  // namespace app_os
 
 bool mainWebViewExists() { return false; }
 bool mainWebViewVisible() { return false; }
@@ -17,3 +20,5 @@ void layoutMainWebView() {}
 void focusMainWebView() {}
 void postToMainWebView(const std::string&) {}
 #endif
+
+}  // namespace vxshell

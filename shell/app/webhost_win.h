@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace vxshell {
+
 bool mainWebViewExists();
 bool mainWebViewVisible();
 void setMainWebViewVisible(bool visible);
@@ -12,3 +14,5 @@ void layoutMainWebView();
 void focusMainWebView();
 // Hands an event or reply (JSON text) to the page.
 void postToMainWebView(const std::string& json);
+
+}  // namespace vxshell

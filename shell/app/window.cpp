@@ -18,6 +18,8 @@
 #include "streaming/encoderlive.h"
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -401,3 +403,5 @@ void onMainTimer(int id) {
     default: break;
   }
 }
+
+}  // namespace vxshell

@@ -10,6 +10,8 @@
 #include "desktop/windowstate.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 enum class HitCode { Client, Left, Right, Top, TopLeft, TopRight, Bottom, BottomLeft, BottomRight };
 // The resize border of the borderless window: 6 device pixels on every edge.
 HitCode frameHitTest(int x, int y, int width, int height);
@@ -123,3 +125,5 @@ void onShellAction(std::uint64_t action, std::int64_t windowArg);
 // or the remembered previous one when that is none or the main window; 0
 // when the window no longer exists.
 std::int64_t broadcastHotkeyTarget(NativeMainWindow* native, std::int64_t hotkeyWindow);
+
+}  // namespace vxshell

@@ -33,7 +33,11 @@
 #include "app/webhost_linux.h"
 #include "app/window_linux.h"
 
+namespace vxshell {
+
+}  // namespace vxshell
 extern char** environ;
+namespace vxshell {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -204,10 +208,10 @@ class WindowChannelsTest : public ::testing::Test {
     StartGeometry g;
     g.width = 800;
     g.height = 560;
-    ASSERT_TRUE(shellplatform::createMainWindow(g));
-    shellplatform::showMainAtStart(false);
+    ASSERT_TRUE(app_os::createMainWindow(g));
+    app_os::showMainAtStart(false);
     mainWindowShown = true;
-    ASSERT_EQ(shellplatform::startMainWebHost(), shellplatform::WebHostStart::Started);
+    ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
     ASSERT_TRUE(pumpUntil([] { return runJs("return typeof window.require === 'function';", 2000) == true; }, 30000));
     g_xid = gdk_x11_window_get_xid(gtk_widget_get_window(mainGtkWindow()));
     ASSERT_TRUE(pumpUntil([] { return normalShown(xstate()); }));
@@ -321,3 +325,5 @@ TEST_F(WindowChannelsTest, CloseHidesToTheTrayOrEndsTheLoop) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -9,6 +9,8 @@
 #include "host/appstate.h"
 #include "app/webhost_linux.h"
 
+namespace vxshell {
+
 namespace {
 
 std::string rectText(int l, int t, int r, int b) {
@@ -219,7 +221,7 @@ gboolean onMotion(GtkWidget* widget, GdkEventMotion* e, gpointer) {
 
 GtkWidget* mainGtkWindow() { return g_window.window; }
 
-namespace shellplatform {
+namespace app_os {
 
 int systemDpi() { return 96; }  // GTK sizes are logical pixels; the scale factor does the rest
 
@@ -278,4 +280,6 @@ WebHostStart startMainWebHost() {
   return WebHostStart::Started;
 }
 
-}  // namespace shellplatform
+}  // namespace app_os
+
+}  // namespace vxshell

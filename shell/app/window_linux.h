@@ -3,5 +3,9 @@
 
 #include <gtk/gtk.h>
 
+namespace vxshell {
+
 // The main window's GTK widget (null before it exists and after it is destroyed).
 GtkWidget* mainGtkWindow();
+
+}  // namespace vxshell

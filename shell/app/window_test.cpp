@@ -22,6 +22,8 @@
 #include "streaming/encoderlive.h"
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 namespace {
 
 void setEnv(const char* name, const std::string& value) {
@@ -410,3 +412,5 @@ TEST_F(MainWindowTest, TrayClicksReachTheWindowAndThePage) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -14,6 +14,8 @@
 #include "host/appstate.h"
 #include "app/webhost_win.h"
 
+namespace vxshell {
+
 namespace {
 
 HWND g_hwnd = nullptr;
@@ -221,7 +223,7 @@ LRESULT CALLBACK mainWindowProcWin(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lP
 
 void setStartShowCommand(int showCommand) { g_showCommand = showCommand; }
 
-namespace shellplatform {
+namespace app_os {
 
 int systemDpi() {
   const UINT dpi = GetDpiForSystem();
@@ -261,4 +263,6 @@ void showMainAtStart(bool maximized) {
   mainWindowVisible.store(g_hwnd && IsWindowVisible(g_hwnd));
 }
 
-}  // namespace shellplatform
+}  // namespace app_os
+
+}  // namespace vxshell

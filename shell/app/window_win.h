@@ -3,7 +3,11 @@
 
 #include <windows.h>
 
+namespace vxshell {
+
 // The main window (null before it exists).
 HWND nativeMainWindowHwnd();
 // The show command that the process was started with (WinMain's nCmdShow).
 void setStartShowCommand(int showCommand);
+
+}  // namespace vxshell

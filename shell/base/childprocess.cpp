@@ -1,5 +1,7 @@
 #include "base/childprocess.h"
 
+namespace vxshell {
+
 ChildPipe& ChildPipe::operator=(ChildPipe&& other) noexcept {
   if (this != &other) {
     close();
@@ -7,3 +9,5 @@ ChildPipe& ChildPipe::operator=(ChildPipe&& other) noexcept {
   }
   return *this;
 }
+
+}  // namespace vxshell

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+namespace vxshell {
+
 // A reference to a started child (a pidfd on Linux, a process handle on
 // Windows). Copies refer to the same process; the operating-system handle is
 // released with the last copy, so one thread may wait while another
@@ -78,3 +80,5 @@ struct StartedChild {
 // shell's handles or descriptors inherited, the shell's environment and
 // current folder. nullopt when the child could not be created.
 std::optional<StartedChild> startChildProcess(const std::string& commandLine);
+
+}  // namespace vxshell

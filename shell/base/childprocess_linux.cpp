@@ -21,6 +21,8 @@
 
 #include "base/process.h"
 
+namespace vxshell {
+
 struct ChildRef::State {
   int pidfd = -1;
   pid_t pid = 0;
@@ -232,3 +234,5 @@ std::optional<StartedChild> startChildProcess(const std::string& commandLine) {
   if (argv.empty() || argv[0].empty()) return std::nullopt;
   return Spawner::instance().run([&argv] { return forkChild(argv); });
 }
+
+}  // namespace vxshell

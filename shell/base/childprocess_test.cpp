@@ -25,6 +25,8 @@
 #include <unistd.h>
 #endif
 
+namespace vxshell {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,6 +191,10 @@ TEST(ChildProcess, NoChildOutlivesAKilledParent) {
   parent->process.wait();
   EXPECT_TRUE(waitGone(grandchild, 5s)) << "child " << grandchild << " outlived its parent";
 }
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);

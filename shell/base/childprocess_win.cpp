@@ -9,6 +9,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 struct ChildRef::State {
   HANDLE process = nullptr;
   DWORD pid = 0;
@@ -123,3 +125,5 @@ std::optional<StartedChild> startChildProcess(const std::string& commandLine) {
   state->pid = pi.dwProcessId;
   return StartedChild{ChildRef(std::move(state)), ChildPipe(reinterpret_cast<intptr_t>(rd))};
 }
+
+}  // namespace vxshell

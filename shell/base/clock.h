@@ -3,5 +3,9 @@
 
 #include <cstdint>
 
+namespace vxshell {
+
 // Milliseconds of a monotonic clock (steady across changes of the wall clock).
 std::uint64_t tickMs();
+
+}  // namespace vxshell

@@ -9,6 +9,8 @@
 #include "base/fileutil_os.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 namespace {
 
 // Writers of one path are serialised: they share the ".neu" sibling name. A
@@ -230,3 +232,5 @@ bool isDocumentExtension(std::string_view ext) {
     if (e == d) return true;
   return false;
 }
+
+}  // namespace vxshell

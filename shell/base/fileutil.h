@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vxshell {
+
 // Whole-file write by replacement: the content goes to "<path>.neu" first and is
 // then renamed over the target, so readers see the old or the new file, never a
 // part. Writers of one path are serialised inside the process. Only absolute
@@ -80,3 +82,5 @@ bool isDocumentExtension(std::string_view ext);
 
 // Lower-case hex of raw bytes.
 std::string hexEncode(const void* data, std::size_t length);
+
+}  // namespace vxshell

@@ -12,6 +12,8 @@
 
 #include "base/fileutil_os.h"
 
+namespace vxshell {
+
 const char kPathSeparator = '/';
 const char* const kPathSeparators = "/";
 
@@ -209,3 +211,5 @@ std::string currentExecutablePath() {
   if (n <= 0) return std::string();
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace vxshell {
+
 namespace fileutil_os {
 
 enum class WriteStage { Ok, Open, Write, Move };
@@ -16,3 +18,5 @@ WriteStage replaceFile(const std::string& target, const std::string& tmp, std::s
                        unsigned long& err, bool ownerOnly);
 
 }  // namespace fileutil_os
+
+}  // namespace vxshell

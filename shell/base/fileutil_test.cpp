@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,3 +200,5 @@ TEST(PathRules, AbsolutePathsOfThePlatform) {
   EXPECT_EQ(joinPath("a", "b"), std::string("a") + kPathSeparator + "b");
   EXPECT_EQ(joinPath(std::string("a") + kPathSeparator, "b"), std::string("a") + kPathSeparator + "b");
 }
+
+}  // namespace vxshell

@@ -9,6 +9,8 @@
 
 #include "base/fileutil_os.h"
 
+namespace vxshell {
+
 const char kPathSeparator = '\\';
 const char* const kPathSeparators = "\\/";
 
@@ -181,3 +183,5 @@ std::string currentExecutablePath() {
   buf.resize(n);
   return toUtf8(buf);
 }
+
+}  // namespace vxshell

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace vxshell {
+
 // One controller's state.
 struct PadState {
   bool connected = false;
@@ -15,3 +17,5 @@ using PadSlots = PadState[4];
 // XInput's state of a slot (0 to 3); false for an empty slot. XInput exists
 // on Windows only (xinput1_4, xinput1_3 or xinput9_1_0); elsewhere false.
 bool readXInputSlot(int slot, PadState& out);
+
+}  // namespace vxshell

@@ -1,3 +1,7 @@
 #include "base/gamepad.h"
 
+namespace vxshell {
+
 bool readXInputSlot(int, PadState&) { return false; }
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 
 #include <initializer_list>
 
+namespace vxshell {
+
 namespace {
 using XInputGetStateFn = DWORD(WINAPI*)(DWORD, XINPUT_STATE*);
 XInputGetStateFn loadXInput() {
@@ -38,3 +40,5 @@ bool readXInputSlot(int slot, PadState& out) {
   out.thumbRY = st.Gamepad.sThumbRY;
   return true;
 }
+
+}  // namespace vxshell

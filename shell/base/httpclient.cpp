@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <utility>
 
+namespace vxshell {
+
 namespace {
 
 constexpr std::size_t kMaxHostChars = 255;
@@ -278,3 +280,5 @@ HttpResult followRedirects(std::string_view url, bool post, const std::string& b
     parts = std::move(next);
   }
 }
+
+}  // namespace vxshell

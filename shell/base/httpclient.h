@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vxshell {
+
 struct HttpResult {
   int status = 0;
   std::string body;
@@ -99,3 +101,4 @@ bool splitHeaderLines(std::string_view extraHeaders, std::vector<std::string>& l
 bool localRequestAcceptable(int port, std::string_view method, std::string_view path,
                             std::string_view contentType, std::string_view userAgent);
 
+}  // namespace vxshell

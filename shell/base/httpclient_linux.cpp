@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace vxshell {
+
 namespace {
 
 // localHttpRequest: connect time-out, and the longest time without progress
@@ -263,3 +265,5 @@ LocalHttpResponse localHttpRequest(int port, const std::string& method, const st
   if (rc != CURLE_OK && status == 0) return LocalHttpResponse{};
   return response;
 }
+
+}  // namespace vxshell

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace vxshell {
+
 namespace {
 
 using nlohmann::json;
@@ -476,3 +478,5 @@ TEST_F(HttpStub, CallsOnManyThreadsAreIndependent) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace vxshell {
+
 namespace {
 
 // localHttpRequest: name resolution and connect 3 s, send and receive 10 s.
@@ -219,3 +221,5 @@ LocalHttpResponse localHttpRequest(int port, const std::string& method, const st
   readBody(request.get(), response.body);
   return response;
 }
+
+}  // namespace vxshell

@@ -1,5 +1,7 @@
 #include "base/process.h"
 
+namespace vxshell {
+
 std::vector<std::string> splitCommandLine(std::string_view commandLine) {
   std::vector<std::string> args;
   std::string cur;
@@ -21,3 +23,5 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
   if (inArg) args.push_back(cur);
   return args;
 }
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vxshell {
+
 // Runs a command as a hidden child with no shell in between and returns what it
 // wrote to standard output (standard error is not captured). The child is ended
 // after timeoutMs or once more than 16 MiB were collected. The command line is
@@ -18,3 +20,5 @@ std::string runCaptured(const std::vector<std::string>& argv, int timeoutMs);
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
 constexpr std::size_t kRunCapturedLimit = 0x1000000;  // 16 MiB
+
+}  // namespace vxshell

@@ -12,6 +12,8 @@
 
 #include <chrono>
 
+namespace vxshell {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -108,3 +110,5 @@ std::string runCaptured(const std::vector<std::string>& argv, int timeoutMs) {
 std::string runCaptured(const std::string& commandLine, int timeoutMs) {
   return runCaptured(splitCommandLine(commandLine), timeoutMs);
 }
+
+}  // namespace vxshell

@@ -19,6 +19,8 @@
 #include <dirent.h>
 #endif
 
+namespace vxshell {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -118,6 +120,10 @@ TEST(CommandLine, SplitsAtBlanksAndQuotes) {
   EXPECT_EQ(splitCommandLine("\"C:\\Program Files\\x.exe\" -n \"\""), (V{"C:\\Program Files\\x.exe", "-n", ""}));
   EXPECT_EQ(splitCommandLine("  "), V{});
 }
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);

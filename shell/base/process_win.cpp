@@ -5,6 +5,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 
 // Reads what the pipe holds without blocking; returns the number of bytes read.
@@ -99,3 +101,5 @@ std::string runCaptured(const std::vector<std::string>& argv, int timeoutMs) {
   }
   return runCapturedWide(cl, timeoutMs);
 }
+
+}  // namespace vxshell

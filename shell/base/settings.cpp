@@ -6,6 +6,8 @@
 #include "base/fileutil.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 namespace {
 
 std::mutex settingsMutex;  // guards lastGoodSettings and the log tick
@@ -80,3 +82,5 @@ void resetSettingsStateForTests() {
   std::lock_guard<std::mutex> lock(mistypedMutex);
   mistypedReported.clear();
 }
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+namespace vxshell {
+
 using AppSettings = nlohmann::json;
 
 // <data folder> + separator + "app-settings.json".
@@ -76,3 +78,5 @@ inline std::string settingValue(const AppSettings& s, const std::string& key, co
 
 // Test hook: forget the last good copy and the log tick.
 void resetSettingsStateForTests();
+
+}  // namespace vxshell

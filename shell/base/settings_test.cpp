@@ -7,6 +7,8 @@
 #include "base/streamlog.h"
 #include "base/testutil.h"
 
+namespace vxshell {
+
 namespace {
 
 class SettingsTest : public ::testing::Test {
@@ -118,3 +120,5 @@ TEST_F(SettingsTest, WithoutDataFolderEveryWriteIsRefused) {
   EXPECT_FALSE(updateSettings([](AppSettings& s) { s["a"] = 1; }));
   EXPECT_NE(folders.log().find("writeFile ABGELEHNT (kein absoluter Pfad): "), std::string::npos);
 }
+
+}  // namespace vxshell

@@ -1,3 +1,7 @@
 #include "base/shellstate.h"
 
+namespace vxshell {
+
 std::mutex shellStateMutex;
+
+}  // namespace vxshell

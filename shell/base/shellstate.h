@@ -6,4 +6,8 @@
 
 #include <mutex>
 
+namespace vxshell {
+
 extern std::mutex shellStateMutex;
+
+}  // namespace vxshell

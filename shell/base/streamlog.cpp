@@ -9,6 +9,8 @@
 #include "base/fileutil.h"
 #include "base/streamlog_os.h"
 
+namespace vxshell {
+
 std::string streamLogPath() { return tempPath("varnix-stream.log"); }
 
 void appendStreamLog(std::string_view message) {
@@ -45,3 +47,5 @@ std::string utcTimestamp() {
                 tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
   return text;
 }
+
+}  // namespace vxshell

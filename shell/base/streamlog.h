@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vxshell {
+
 // Path of the stream log: tempDir() + "varnix-stream.log".
 std::string streamLogPath();
 
@@ -14,3 +16,5 @@ void appendStreamLog(std::string_view message);
 
 // The current UTC time with milliseconds: "2024-01-31T12:34:56.789Z".
 std::string utcTimestamp();
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 
 #include "base/streamlog_os.h"
 
+namespace vxshell {
+
 namespace streamlog_os {
 
 void appendLine(const std::string& path, std::string_view line) {
@@ -31,3 +33,5 @@ void localTimeOfDay(int& hour, int& minute, int& second) {
 void utcCalendar(std::time_t t, std::tm& out) { ::gmtime_r(&t, &out); }
 
 }  // namespace streamlog_os
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace vxshell {
+
 namespace streamlog_os {
 
 // Appends `line` to the file at `path` with one write call (created when missing).
@@ -17,3 +19,5 @@ void localTimeOfDay(int& hour, int& minute, int& second);
 void utcCalendar(std::time_t t, std::tm& out);
 
 }  // namespace streamlog_os
+
+}  // namespace vxshell

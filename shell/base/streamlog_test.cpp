@@ -10,6 +10,8 @@
 
 #include "base/testutil.h"
 
+namespace vxshell {
+
 namespace {
 
 class StreamLogTest : public ::testing::Test {
@@ -60,3 +62,5 @@ TEST_F(StreamLogTest, ThreadsNeverInterleave) {
   }
   EXPECT_EQ(count, kThreads * kLines);
 }
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 #include "base/fileutil.h"
 #include "base/streamlog_os.h"
 
+namespace vxshell {
+
 namespace streamlog_os {
 
 void appendLine(const std::string& path, std::string_view line) {
@@ -27,3 +29,5 @@ void localTimeOfDay(int& hour, int& minute, int& second) {
 void utcCalendar(std::time_t t, std::tm& out) { gmtime_s(&out, &t); }
 
 }  // namespace streamlog_os
+
+}  // namespace vxshell

@@ -13,6 +13,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace testutil {
 
 // Sets or removes a variable of this process's environment
@@ -75,3 +77,5 @@ inline int runIsolatedTests(int argc, char** argv) {
 }
 
 }  // namespace testutil
+
+}  // namespace vxshell

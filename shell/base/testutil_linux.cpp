@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace vxshell {
+
 namespace testutil {
 
 void setEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
@@ -24,3 +26,5 @@ void pointFoldersAt(const std::string& root, std::string& temp, std::string& dat
 }
 
 }  // namespace testutil
+
+}  // namespace vxshell

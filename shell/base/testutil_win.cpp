@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+namespace vxshell {
+
 namespace testutil {
 
 void setEnv(const char* name, const std::string& value) {
@@ -32,3 +34,5 @@ void pointFoldersAt(const std::string& root, std::string& temp, std::string& dat
 }
 
 }  // namespace testutil
+
+}  // namespace vxshell

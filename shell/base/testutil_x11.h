@@ -15,6 +15,8 @@
 
 #include "base/testutil.h"
 
+namespace vxshell {
+
 namespace testutil {
 
 // fork + exec of argv; the child's standard output goes to stdoutFd when given.
@@ -109,3 +111,5 @@ class VirtualDisplay {
 };
 
 }  // namespace testutil
+
+}  // namespace vxshell

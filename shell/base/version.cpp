@@ -4,6 +4,8 @@
 
 #include "base/settings.h"
 
+namespace vxshell {
+
 namespace {
 
 void readVersion(std::string_view text, int v[3]) {
@@ -31,3 +33,5 @@ std::string effectiveVersion() {
   if (components.empty() || compareVersions(components, own) <= 0) return own;
   return components;
 }
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace vxshell {
+
 // -1 when a is older than b, 0 when equal, 1 when newer. Each text is read as
 // up to three decimal numbers separated by dots; a missing part, and every part
 // after an unreadable one, counts as 0; anything after the third is ignored.
@@ -15,3 +17,5 @@ std::string shellVersion();
 
 // The newer of shellVersion() and the setting "componentsVersion".
 std::string effectiveVersion();
+
+}  // namespace vxshell

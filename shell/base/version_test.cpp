@@ -5,6 +5,8 @@
 #include "base/settings.h"
 #include "base/testutil.h"
 
+namespace vxshell {
+
 TEST(Versions, CompareNumerically) {
   struct Case {
     const char *a, *b;
@@ -32,3 +34,5 @@ TEST(Versions, ShellAndEffectiveVersion) {
   updateSettings([](AppSettings& s) { s["componentsVersion"] = 5; });  // mistyped: ignored
   EXPECT_EQ(effectiveVersion(), VARNIX_VERSION);
 }
+
+}  // namespace vxshell

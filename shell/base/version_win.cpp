@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace vxshell {
+
 std::string shellVersion() {
   const std::wstring path = toWide(currentExecutablePath());
   if (path.empty()) return "0.0.0";
@@ -22,3 +24,5 @@ std::string shellVersion() {
   return std::to_string(HIWORD(info->dwProductVersionMS)) + "." + std::to_string(LOWORD(info->dwProductVersionMS)) +
          "." + std::to_string(HIWORD(info->dwProductVersionLS));
 }
+
+}  // namespace vxshell

@@ -2,6 +2,8 @@
 
 #include "base/settings.h"
 
+namespace vxshell {
+
 std::string autostartCommand(const std::string& exePath, bool minimized) {
   std::string cmd = "\"" + exePath + "\"";
   if (minimized) cmd += " --minimized";
@@ -41,9 +43,11 @@ std::string autostartDesktopEntry(const std::string& exePath, bool minimized) {
 }
 
 void setAutostart() {
-  autostartplatform::removeLegacyEntries();
+  autostart_os::removeLegacyEntries();
   const AppSettings s = loadSettings();
   const bool on = settingValue<bool>(s, "autostart", false);
   const bool minimized = settingValue<bool>(s, "startMinimized", true);
-  autostartplatform::apply(on, minimized);
+  autostart_os::apply(on, minimized);
 }
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace vxshell {
+
 // Brings the entry in line with the settings "autostart" (default false) and
 // "startMinimized" (default true); the entries of older product names go.
 void setAutostart();
@@ -22,8 +24,10 @@ std::string autostartDesktopEntry(const std::string& exePath, bool minimized);
 std::string desktopExecQuote(const std::string& path);
 
 
-namespace autostartplatform {
+namespace autostart_os {
 void removeLegacyEntries();
 // false when the entry could not be opened (nothing else is done).
 bool apply(bool on, bool minimized);
-}  // namespace autostartplatform
+}  // namespace autostart_os
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 std::string configHome() {
   const char* x = std::getenv("XDG_CONFIG_HOME");
@@ -21,7 +23,7 @@ std::string autostartDir() {
 }
 }  // namespace
 
-namespace autostartplatform {
+namespace autostart_os {
 
 void removeLegacyEntries() {
   const std::string dir = autostartDir();
@@ -44,4 +46,6 @@ bool apply(bool on, bool minimized) {
   return writeFile(path, text);
 }
 
-}  // namespace autostartplatform
+}  // namespace autostart_os
+
+}  // namespace vxshell

@@ -5,11 +5,13 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 constexpr const wchar_t* kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 }
 
-namespace autostartplatform {
+namespace autostart_os {
 
 void removeLegacyEntries() {
   HKEY key = nullptr;
@@ -34,4 +36,6 @@ bool apply(bool on, bool minimized) {
   return true;
 }
 
-}  // namespace autostartplatform
+}  // namespace autostart_os
+
+}  // namespace vxshell

@@ -10,6 +10,8 @@
 #include "host/events.h"
 #include "base/settings.h"
 
+namespace vxshell {
+
 namespace {
 
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -57,7 +59,7 @@ bool parseAccelerator(std::string_view text, unsigned& modifiers, int& key) {
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
       key = c;
     } else {
-      key = hotkeyplatform::vkForChar(rest[0]) & 0xFF;
+      key = hotkeys_os::vkForChar(rest[0]) & 0xFF;
     }
   } else if (rest.size() <= 3 && (rest[0] == 'F' || rest[0] == 'f')) {
     const int n = leadingNumber(rest.substr(1));
@@ -156,7 +158,7 @@ void registerHotkeys() {
     const ShellAction action = k.action;
     std::function<void()> fn;
     if (action == ShellAction::ToggleBroadcast) {
-      fn = [] { postShellAction(ShellAction::ToggleBroadcast, hotkeyplatform::foregroundWindow()); };
+      fn = [] { postShellAction(ShellAction::ToggleBroadcast, hotkeys_os::foregroundWindow()); };
     } else {
       fn = [action] { postShellAction(action, 0); };
     }
@@ -230,7 +232,7 @@ ControllerSource systemControllerSource() {
   auto pads = std::make_shared<PadState[]>(4);
   s.refresh = [pads] {
     PadSlots fresh;
-    hotkeyplatform::readSystemPads(fresh);
+    hotkeys_os::readSystemPads(fresh);
     for (int i = 0; i < 4; ++i) pads[i] = fresh[i];
   };
   s.read = [pads](PadSlots& out) {
@@ -322,12 +324,12 @@ void pollHotkeys() {
   // 5. Keyboard.
   std::lock_guard<std::mutex> lock(hotkeyBindingsMutex);
   if (hotkeyBindings.empty()) return;
-  const bool readable = hotkeyplatform::readKeyboard();
-  const bool alt = readable && hotkeyplatform::keyDown(kVkMenu);
-  const bool ctrl = readable && hotkeyplatform::keyDown(kVkControl);
-  const bool shift = readable && hotkeyplatform::keyDown(kVkShift);
+  const bool readable = hotkeys_os::readKeyboard();
+  const bool alt = readable && hotkeys_os::keyDown(kVkMenu);
+  const bool ctrl = readable && hotkeys_os::keyDown(kVkControl);
+  const bool shift = readable && hotkeys_os::keyDown(kVkShift);
   for (auto& b : hotkeyBindings) {
-    const bool match = readable && hotkeyplatform::keyDown(b.vk) && alt == b.alt && ctrl == b.ctrl &&
+    const bool match = readable && hotkeys_os::keyDown(b.vk) && alt == b.alt && ctrl == b.ctrl &&
                        shift == b.shift;
     if (match && !b.wasDown && b.action) {
       try {
@@ -355,7 +357,7 @@ void startHotkeyPoll() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(8));
     }
-    hotkeyplatform::threadEnd();
+    hotkeys_os::threadEnd();
   });
 }
 
@@ -370,3 +372,5 @@ void stopHotkeyPoll() {
 }
 
 bool hotkeyPollActive() { return hotkeyPollRunning.load(); }
+
+}  // namespace vxshell

@@ -13,6 +13,8 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+namespace vxshell {
+
 enum HotkeyModifier : unsigned { kModAlt = 1, kModCtrl = 2, kModShift = 4, kModWin = 8 };
 
 constexpr int kVkShift = 0x10, kVkControl = 0x11, kVkMenu = 0x12;
@@ -75,7 +77,7 @@ void setHotkeyClockForTests(std::function<std::uint64_t()> clock);
 void resetHotkeyPollerForTests();
 
 // Platform half.
-namespace hotkeyplatform {
+namespace hotkeys_os {
 // The virtual-key code of the key that types the character (255: none).
 int vkForChar(char c);
 // Snapshot of the keyboard for one step; false when none can be read.
@@ -86,4 +88,6 @@ std::int64_t foregroundWindow();
 // Called on the poll thread when it ends.
 void threadEnd();
 void readSystemPads(PadSlots& pads);
-}  // namespace hotkeyplatform
+}  // namespace hotkeys_os
+
+}  // namespace vxshell

@@ -20,6 +20,8 @@
 
 #include "base/clock.h"
 
+namespace vxshell {
+
 namespace {
 
 // US layout: punctuation and the virtual-key code of the key that types it
@@ -90,7 +92,7 @@ bool ensureDisplay() {
 
 }  // namespace
 
-namespace hotkeyplatform {
+namespace hotkeys_os {
 
 int vkForChar(char c) {
   for (const auto& k : kCharKeys) {
@@ -147,7 +149,7 @@ void threadEnd() {
   kb.triedOpen = false;
 }
 
-}  // namespace hotkeyplatform
+}  // namespace hotkeys_os
 
 // ---- evdev gamepads ----
 namespace {
@@ -254,7 +256,7 @@ bool readPad(int fd, PadState& out) {
 
 }  // namespace
 
-namespace hotkeyplatform {
+namespace hotkeys_os {
 
 void readSystemPads(PadSlots& pads) {
   for (auto& p : pads) p = PadState{};
@@ -275,4 +277,6 @@ void readSystemPads(PadSlots& pads) {
   if (lost) evdev.scanned = false;  // a device went away: look again next step
 }
 
-}  // namespace hotkeyplatform
+}  // namespace hotkeys_os
+
+}  // namespace vxshell

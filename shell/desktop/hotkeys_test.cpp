@@ -9,6 +9,8 @@
 #include "base/settings.h"
 #include "base/testutil.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 TEST(Accelerator, ParserTable) {
@@ -326,3 +328,5 @@ TEST(HotkeyPoll, StartsOnceAndStops) {
   EXPECT_EQ(scans, 1);
   setControllerSource(systemControllerSource());
 }
+
+}  // namespace vxshell

@@ -7,7 +7,9 @@
 
 #include <mutex>
 
-namespace hotkeyplatform {
+namespace vxshell {
+
+namespace hotkeys_os {
 
 int vkForChar(char c) { return VkKeyScanA(c) & 0xFF; }
 
@@ -36,4 +38,6 @@ void readSystemPads(PadSlots& pads) {
   }
 }
 
-}  // namespace hotkeyplatform
+}  // namespace hotkeys_os
+
+}  // namespace vxshell

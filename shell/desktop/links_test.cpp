@@ -12,6 +12,8 @@
 #include <windows.h>
 #endif
 
+namespace vxshell {
+
 using nlohmann::json;
 
 TEST(DeepLink, JoinCodesAndForwardHelp) {
@@ -152,7 +154,7 @@ TEST_F(AutostartTest, OnAndOffWithAndWithoutStartMinimized) {
   const std::string home = joinPath(folders.root, "home");
   testutil::unsetEnv("XDG_CONFIG_HOME");
   testutil::setEnv("HOME", home);
-  autostartplatform::apply(true, true);
+  autostart_os::apply(true, true);
   EXPECT_EQ(readTextFile(joinPath(home, ".config/autostart/varnix.desktop")), head + " --minimized" + tail);
 #endif
 }
@@ -176,3 +178,5 @@ TEST(UrlProtocolRegistry, KeysUnderCurrentUser) {
             L"\"" + toWide(currentExecutablePath()) + L"\" \"%1\"");
 }
 #endif
+
+}  // namespace vxshell

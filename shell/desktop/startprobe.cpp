@@ -7,6 +7,8 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 std::string runStartProbe() {
   const std::uint64_t start = tickMs();
   const std::string dir = appDataDir();
@@ -38,3 +40,5 @@ void startProbe() {
   } catch (...) {
   }
 }
+
+}  // namespace vxshell

@@ -4,7 +4,11 @@
 
 #include <string>
 
+namespace vxshell {
+
 // Thread body; logs the "startprobe: " line. Never fails visibly.
 void startProbe();
 // The summary line without logging it (what startProbe logs).
 std::string runStartProbe();
+
+}  // namespace vxshell

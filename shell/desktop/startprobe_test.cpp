@@ -15,6 +15,8 @@
 #include <unistd.h>
 #endif
 
+namespace vxshell {
+
 namespace {
 std::string withoutDuration(std::string line) {
   return std::regex_replace(line, std::regex(" dauer=[0-9]+ms "), " dauer=Nms ");
@@ -92,3 +94,5 @@ TEST_F(StartProbeTest, ReadOnlyDataFolder) {
                                           "games=FEHLT");
 }
 #endif
+
+}  // namespace vxshell

@@ -6,6 +6,8 @@
 #include "host/appstate.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 namespace {
 std::atomic<bool> shown{false};
 std::atomic<bool> updatePending{false};
@@ -44,12 +46,12 @@ std::string updateBalloonText(bool restartCase) {
 
 void trayIconAdd() {
   if (shown.load()) return;
-  shown.store(trayplatform::add());
+  shown.store(tray_os::add());
 }
 
 void trayIconRemove() {
   if (!shown.load()) return;
-  trayplatform::remove();
+  tray_os::remove();
   shown.store(false);
 }
 
@@ -62,10 +64,10 @@ void showUpdateBalloon(const std::string& version, bool restartCase) {
                   (restartCase ? ", Neustart-Fall" : ", Installer-Fall") + ")");
   if (!shown.load()) return;
   updatePending.store(true);
-  trayplatform::balloon(updateBalloonTitle(version, restartCase), updateBalloonText(restartCase));
+  tray_os::balloon(updateBalloonTitle(version, restartCase), updateBalloonText(restartCase));
 }
 
-int showTrayMenu() { return trayplatform::menu(); }
+int showTrayMenu() { return tray_os::menu(); }
 
 void trayNotify(std::int64_t event, int menuCommand) {
   UiMessage m;
@@ -74,3 +76,5 @@ void trayNotify(std::int64_t event, int menuCommand) {
   m.lParam = event;
   postWindowMessage(mainWindow.load(), std::move(m));
 }
+
+}  // namespace vxshell

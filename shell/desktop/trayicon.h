@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+namespace vxshell {
+
 void trayIconAdd();
 void trayIconRemove();
 bool trayIconVisible();  // added successfully and not removed since
@@ -35,9 +37,11 @@ int showTrayMenu();
 std::string updateBalloonTitle(const std::string& version, bool restartCase);
 std::string updateBalloonText(bool restartCase);
 
-namespace trayplatform {
+namespace tray_os {
 bool add();
 void remove();
 bool balloon(const std::string& title, const std::string& text);
 int menu();
-}  // namespace trayplatform
+}  // namespace tray_os
+
+}  // namespace vxshell

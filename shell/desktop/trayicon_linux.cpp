@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-
+namespace vxshell {
 
 namespace {
 
@@ -99,7 +99,7 @@ void onNotifyReply(GObject* source, GAsyncResult* res, gpointer) {
 
 }  // namespace
 
-namespace trayplatform {
+namespace tray_os {
 
 bool add() {
   GDBusConnection* c = sessionBus();
@@ -154,4 +154,6 @@ bool balloon(const std::string& title, const std::string& text) {
 
 int menu() { return 0; }
 
-}  // namespace trayplatform
+}  // namespace tray_os
+
+}  // namespace vxshell

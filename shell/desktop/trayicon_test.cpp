@@ -7,6 +7,8 @@
 #include "base/fileutil.h"
 #include "host/testutil_uiloop.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 TEST(TrayBalloon, Texts) {
@@ -54,3 +56,5 @@ TEST(TrayIcon, AddTwiceOneIconThenRemove) {
   EXPECT_FALSE(trayIconVisible());
 }
 #endif
+
+}  // namespace vxshell

@@ -8,6 +8,7 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
 
 namespace {
 
@@ -48,7 +49,7 @@ void copyText(wchar_t* field, std::size_t capacity, const std::string& text) {
 
 }  // namespace
 
-namespace trayplatform {
+namespace tray_os {
 
 bool add() {
   HWND w = ensureWindow();
@@ -92,4 +93,6 @@ int menu() {
   return cmd;
 }
 
-}  // namespace trayplatform
+}  // namespace tray_os
+
+}  // namespace vxshell

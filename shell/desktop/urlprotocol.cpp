@@ -4,6 +4,8 @@
 
 #include "desktop/autostart.h"
 
+namespace vxshell {
+
 namespace {
 char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char upperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -80,3 +82,5 @@ std::string mimeappsWithDefault(const std::string& existing, const std::string& 
   }
   return out;
 }
+
+}  // namespace vxshell

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vxshell {
+
 // The group code of a "varnix://join/<letters and digits>" link (case-insensitive
 // scheme and path, anything after the code ignored), upper-cased.
 std::optional<std::string> deepLinkJoinCode(std::string_view link);
@@ -24,3 +26,5 @@ constexpr const char* kUrlHandlerDesktopFile = "varnix-url-handler.desktop";
 // The mimeapps.list text with our handler as the default for the scheme, every
 // other line kept.
 std::string mimeappsWithDefault(const std::string& existing, const std::string& desktopFile);
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 #include "desktop/autostart.h"
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 std::string homeBased(const char* var, const char* fallback) {
   const char* x = std::getenv(var);
@@ -31,3 +33,5 @@ void registerUrlProtocol() {
     if (after != before) writeFile(path, after);
   }
 }
+
+}  // namespace vxshell

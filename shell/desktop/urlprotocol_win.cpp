@@ -6,6 +6,8 @@
 #include "desktop/autostart.h"
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 void setString(HKEY key, const wchar_t* name, const std::wstring& value) {
   RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -27,3 +29,5 @@ void registerUrlProtocol() {
     RegCloseKey(key);
   }
 }
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 #include "host/appstate.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 std::string windowStateFilePath() { return joinPath(appDataDir(), "window-state.json"); }
 
 int mulDiv(int a, int b, int c) {
@@ -96,3 +98,5 @@ StartGeometry readStartGeometry(const std::string& text, int dpi,
   }
   return g;
 }
+
+}  // namespace vxshell

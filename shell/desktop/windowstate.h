@@ -8,6 +8,8 @@
 #include <string_view>
 #include <nlohmann/json.hpp>
 
+namespace vxshell {
+
 // <data folder>/window-state.json
 std::string windowStateFilePath();
 
@@ -60,3 +62,5 @@ void applyStartWindowState(NativeWindow window, const StartGeometry& state);
 // Linux: follow the window's restored geometry from now on, so that a save
 // while maximized stores the rectangle it returns to. No-op on Windows.
 void trackWindowGeometry(NativeWindow window);
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 
 #include <gtk/gtk.h>
 
+namespace vxshell {
+
 namespace {
 
 struct Geometry {
@@ -132,3 +134,5 @@ void applyStartWindowState(NativeWindow window, const StartGeometry& s) {
   }
   if (s.maximized) gtk_window_maximize(w);
 }
+
+}  // namespace vxshell

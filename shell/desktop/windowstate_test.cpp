@@ -5,6 +5,8 @@
 #include "host/appstate.h"
 #include "base/testutil.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 TEST(WindowState, MulDivRoundsToNearest) {
@@ -105,7 +107,9 @@ TEST_F(WindowStateFileTest, ReadingAtStart) {
 }
 
 #ifdef _WIN32
+}  // namespace vxshell
 #include <windows.h>
+namespace vxshell {
 
 // A real window: its placement read back, saved and applied again.
 TEST_F(WindowStateFileTest, Win32WindowRoundTrip) {
@@ -132,3 +136,5 @@ TEST_F(WindowStateFileTest, Win32WindowRoundTrip) {
   DestroyWindow(w);
 }
 #endif
+
+}  // namespace vxshell

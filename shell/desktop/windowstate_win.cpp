@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+namespace vxshell {
+
 namespace {
 UINT windowDpi(HWND w) {
   using Fn = UINT(WINAPI*)(HWND);
@@ -49,3 +51,5 @@ void applyStartWindowState(NativeWindow window, const StartGeometry& s) {
   }
   SetWindowPos(w, nullptr, x, y, width, height, flags);
 }
+
+}  // namespace vxshell

@@ -26,6 +26,8 @@
 #include "desktop/urlprotocol.h"
 #include "desktop/windowstate.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -473,6 +475,10 @@ TEST(TrayX11, WithTrayHostIconBalloonAndClick) {
   stopProcess(bus);
   testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
 }
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main(int argc, char** argv) {
   XInitThreads();  // GTK here and the hotkey poll thread each have an X connection

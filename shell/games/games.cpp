@@ -7,6 +7,8 @@
 #include "base/fileutil.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 
@@ -136,3 +138,5 @@ InputProfiles loadInputProfiles() {
 }
 
 std::string inputProfilesPath() { return joinPath(appDataDir(), "input-profiles.json"); }
+
+}  // namespace vxshell

@@ -12,6 +12,8 @@
 
 #include "host/channels.h"
 
+namespace vxshell {
+
 // The channels of the library page and the input bridge.
 std::span<const ChannelRecord> gamesChannels();
 
@@ -109,3 +111,5 @@ void offerInputBridgeSetup();
 void setInputMonitor(bool on);
 void setInputCapture(bool on);
 nlohmann::json inputBridgeStatus();
+
+}  // namespace vxshell

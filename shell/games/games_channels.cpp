@@ -25,6 +25,8 @@
 #include <chrono>
 #include <regex>
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 // Steam's library cache: the smallest 40-hex-digit .jpg of the app's folder.
@@ -34,14 +36,14 @@ std::string steamCacheIcon(const std::string& steamFolder, const std::string& ap
   std::string best;
   std::uintmax_t bestSize = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(vxch::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = vxch::fromPath(it->path().filename());
+  for (fs::directory_iterator it(channels::toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = channels::fromPath(it->path().filename());
     if (!std::regex_match(name, cacheName)) continue;
     std::error_code sec;
     const auto size = it->file_size(sec);
     if (sec) continue;
     if (best.empty() || size < bestSize) {
-      best = vxch::fromPath(it->path());
+      best = channels::fromPath(it->path());
       bestSize = size;
     }
   }
@@ -50,7 +52,7 @@ std::string steamCacheIcon(const std::string& steamFolder, const std::string& ap
   return bytes.empty() ? std::string() : "data:image/jpeg;base64," + base64Encode(bytes);
 }
 
-namespace vxch {
+namespace channels {
 namespace {
 
 std::string base36(std::uint64_t v) {
@@ -361,6 +363,8 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> gamesChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> gamesChannels() { return channels::kChannels; }
+
+}  // namespace vxshell

@@ -23,6 +23,8 @@
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -72,9 +74,9 @@ TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
   appDir = (fs::path(source) / "ui").string();
   ASSERT_TRUE(installShellChannels());
   StartGeometry g;
-  ASSERT_TRUE(shellplatform::createMainWindow(g));
-  shellplatform::showMainAtStart(false);
-  ASSERT_EQ(shellplatform::startMainWebHost(), shellplatform::WebHostStart::Started);
+  ASSERT_TRUE(app_os::createMainWindow(g));
+  app_os::showMainAtStart(false);
+  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
   ASSERT_TRUE(testutil::pumpUiUntil(
       [] { return runJs("return !!document.querySelector('#library tbody') && document.readyState === 'complete';", 3000) == true; },
       20000));
@@ -128,3 +130,5 @@ TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

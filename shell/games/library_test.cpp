@@ -9,6 +9,8 @@
 #include "games/games.h"
 #include "host/channels.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -54,3 +56,5 @@ TEST(LibraryFile, TheRescueCopyIsTheLastGoodLibraryAfterARestart) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+namespace vxshell {
+
 std::atomic<WindowHandle> mainWindow{0};
 
 void postShellAction(ShellAction action, std::int64_t lParam) {
@@ -48,9 +50,13 @@ const char* mainTimerName(int id) {
   }
 }
 
+}  // namespace vxshell
 #include "host/guistate.h"
+namespace vxshell {
 namespace {
 std::atomic<bool> g_guiAvailable{false};
 }
 bool guiAvailable() { return g_guiAvailable.load(); }
 void setGuiAvailable(bool available) { g_guiAvailable = available; }
+
+}  // namespace vxshell

@@ -9,6 +9,8 @@
 #include "base/clock.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 constexpr std::uint32_t kWmApp = 0x8000;
 constexpr std::uint32_t WM_SHELL_WEBMSG = kWmApp + 1;
 constexpr std::uint32_t WM_SHELL_TRAY = kWmApp + 2;
@@ -72,3 +74,4 @@ extern std::uint64_t lastToggleShowTick;
 extern std::uint64_t windowListHash;
 extern std::atomic<bool> windowListBusy;
 
+}  // namespace vxshell

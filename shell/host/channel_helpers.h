@@ -10,7 +10,9 @@
 #include "host/channels.h"
 #include "host/oscalls.h"
 
-namespace vxch {
+namespace vxshell {
+
+namespace channels {
 using json = nlohmann::json;
 
 inline bool startsWith(std::string_view s, std::string_view prefix) {
@@ -45,4 +47,6 @@ inline std::string textOr(const json& obj, const char* key, const std::string& d
 inline std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(toWide(utf8)); }
 inline std::string fromPath(const std::filesystem::path& p) { return toUtf8(p.wstring()); }
 
-}  // namespace vxch
+}  // namespace channels
+
+}  // namespace vxshell

@@ -19,18 +19,20 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
-namespace vxch {
+namespace channels {
 
 std::string optString(const json& args, std::size_t i) {
   if (args.is_array() && args.size() > i && args[i].is_string()) return args[i].get<std::string>();
   return std::string();
 }
 
-}  // namespace vxch
+}  // namespace channels
 
-using namespace vxch;
+using namespace channels;
 
 
 namespace {
@@ -165,3 +167,5 @@ bool isOpenableWebUrl(const std::string& url) {
   }
   return true;
 }
+
+}  // namespace vxshell

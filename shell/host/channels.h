@@ -15,6 +15,8 @@
 
 #include "host/appstate.h"
 
+namespace vxshell {
+
 // ---------------------------------------------------------------- registry
 
 // How a channel runs: inline on the UI thread, on a worker thread of its own,
@@ -68,3 +70,5 @@ bool isOpenableWebUrl(const std::string& url);
 
 // The settings keys that a running stream needs no restart for.
 bool streamNoRestartKey(const std::string& key);
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 #include "base/settings.h"
 #include "base/version.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -32,3 +34,5 @@ json dispatchInvoke(const std::string& channel, const json& args) {
   if (auto result = dispatchSynchronous(channel, args)) return *result;
   return dispatchChannel(channel, args);
 }
+
+}  // namespace vxshell

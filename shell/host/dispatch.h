@@ -7,6 +7,8 @@
 
 #include "host/channels.h"
 
+namespace vxshell {
+
 // Runs the channel's handler and returns its JSON result; null for a channel
 // that no handler knows. The synchronous channels (get-version-sync,
 // load-games-sync, load-prefs-sync) are answered first, every other channel by
@@ -17,3 +19,5 @@ nlohmann::json dispatchInvoke(const std::string& channel, const nlohmann::json& 
 
 // The dispatcher's own records: the three synchronous channels.
 std::span<const ChannelRecord> synchronousChannels();
+
+}  // namespace vxshell

@@ -2,6 +2,8 @@
 
 #include "host/appstate.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 std::string dumpForPage(const json& value) {
@@ -32,3 +34,5 @@ int sendToUiArgs(const std::string& channel, const json& payloads) {
   json event = {{"channel", channel}, {"payloads", payloads.is_array() ? payloads : json::array({payloads})}};
   return postTextToWindow(w, WM_SHELL_WEBMSG, dumpForPage(event)) ? 1 : 0;
 }
+
+}  // namespace vxshell

@@ -10,6 +10,8 @@
 
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 int sendToUi(const std::string& channel, const nlohmann::json& payload);
 int sendToUiArgs(const std::string& channel, const nlohmann::json& payloads);
 // {"channel", "payload"} to the window's page with the message id; 0 when the
@@ -22,3 +24,5 @@ int sendEventToWindow(WindowHandle window, std::uint32_t messageId, const std::s
 std::string dumpForPage(const nlohmann::json& value);
 // Posts the text to the window with the message id; false when the window is gone.
 bool postTextToWindow(WindowHandle window, std::uint32_t messageId, std::string text);
+
+}  // namespace vxshell

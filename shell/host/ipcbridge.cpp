@@ -9,6 +9,8 @@
 #include "host/events.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 const char* const ipcBridgeScript = R"JS((function () {
@@ -176,3 +178,5 @@ void onWebMessage(const std::string& text, const PageSource& source) {
   const json result = runHandler(channel, args);
   if (id > 0) postReply(source.window, replyMessage, id, result);
 }
+
+}  // namespace vxshell

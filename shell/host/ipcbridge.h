@@ -9,6 +9,8 @@
 
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 // The bridge script; "%SHELL_VERSION%" is replaced by the host.
 extern const char* const ipcBridgeScript;
 // One line, run right after the bridge: pages never see the gamepads.
@@ -52,3 +54,5 @@ class WorkerApartment {
  private:
   bool initialized_ = false;
 };
+
+}  // namespace vxshell

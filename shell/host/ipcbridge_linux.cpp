@@ -1,4 +1,8 @@
 #include "host/ipcbridge.h"
 
+namespace vxshell {
+
 WorkerApartment::WorkerApartment() {}
 WorkerApartment::~WorkerApartment() {}
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 OsCalls g_real;
 std::atomic<OsCalls*> g_installed{&g_real};
@@ -17,3 +19,5 @@ ScopedOsCalls::~ScopedOsCalls() { g_installed.store(previous_); }
 std::string OsCalls::executablePath() { return currentExecutablePath(); }
 bool OsCalls::readPadState(int slot, PadState& out) { return readXInputSlot(slot, out); }
 bool OsCalls::verifySignedBinary(const std::string&) { return false; }
+
+}  // namespace vxshell

@@ -13,6 +13,8 @@
 
 #include "base/gamepad.h"
 
+namespace vxshell {
+
 struct PickRequest {
   std::string title;
   bool folder = false;      // folder picker instead of a file picker
@@ -66,3 +68,5 @@ class ScopedOsCalls {
  private:
   OsCalls* previous_;
 };
+
+}  // namespace vxshell

@@ -15,7 +15,11 @@
 #include "base/fileutil.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
+}  // namespace vxshell
 extern char** environ;
+namespace vxshell {
 
 nlohmann::json OsCalls::pickFile(const PickRequest& request) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
@@ -108,3 +112,5 @@ void OsCalls::startInstaller(const std::string& path) {
 }
 
 long currentProcessId() { return static_cast<long>(getpid()); }
+
+}  // namespace vxshell

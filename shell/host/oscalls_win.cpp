@@ -12,6 +12,8 @@
 #include "base/fileutil.h"
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 nlohmann::json OsCalls::pickFile(const PickRequest& request) {
   nlohmann::json result;
   const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -72,3 +74,5 @@ void OsCalls::startInstaller(const std::string& path) {
 }
 
 long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+}  // namespace vxshell

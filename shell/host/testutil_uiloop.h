@@ -13,6 +13,8 @@
 #include "host/appstate.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 namespace testutil {
 
 // Runs the UI loop for about ms milliseconds.
@@ -91,3 +93,5 @@ class MainWindowCapture {
 };
 
 }  // namespace testutil
+
+}  // namespace vxshell

@@ -10,6 +10,8 @@
 
 #include "base/streamlog.h"
 
+namespace vxshell {
+
 namespace {
 
 struct Slot {
@@ -61,7 +63,7 @@ void enqueue(Item item) {
       wake = true;
     }
   }
-  if (wake) uiplatform::wake();
+  if (wake) ui_os::wake();
 }
 
 void runGuarded(const char* what, const std::function<void()>& f) {
@@ -81,7 +83,7 @@ void initUiThread() {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_uiThread = std::this_thread::get_id();
   }
-  uiplatform::init();
+  ui_os::init();
 }
 
 bool onUiThread() {
@@ -180,13 +182,13 @@ void drainUiQueue() {
   }
 }
 
-int runUiLoop() { return uiplatform::run(); }
+int runUiLoop() { return ui_os::run(); }
 
 void quitUiLoop(int exitCode) {
   if (onUiThread()) {
-    uiplatform::quit(exitCode);
+    ui_os::quit(exitCode);
   } else {
-    postUiTask([exitCode] { uiplatform::quit(exitCode); });
+    postUiTask([exitCode] { ui_os::quit(exitCode); });
   }
 }
 
@@ -200,7 +202,7 @@ std::uint64_t markArmed(int id, unsigned periodMs) {
   return ++t.generation;
 }
 void armOnUi(int id, unsigned periodMs) {
-  uiplatform::schedule(id, markArmed(id, periodMs), periodMs);
+  ui_os::schedule(id, markArmed(id, periodMs), periodMs);
 }
 void killOnUi(int id) {
   {
@@ -209,7 +211,7 @@ void killOnUi(int id) {
     t.armed = false;
     ++t.generation;
   }
-  uiplatform::cancel(id);
+  ui_os::cancel(id);
 }
 }  // namespace
 
@@ -227,7 +229,7 @@ void armTimer(int id, unsigned periodMs) {
       std::lock_guard<std::mutex> lock(g_mutex);
       if (g_timers[id].generation != generation) return;  // re-armed or killed since
     }
-    uiplatform::schedule(id, generation, periodMs);
+    ui_os::schedule(id, generation, periodMs);
   });
 }
 
@@ -248,7 +250,7 @@ void killTimer(int id) {
       std::lock_guard<std::mutex> lock(g_mutex);
       armed = g_timers[id].armed;
     }
-    if (!armed) uiplatform::cancel(id);
+    if (!armed) ui_os::cancel(id);
   });
 }
 
@@ -273,3 +275,5 @@ void fireTimer(int id, std::uint64_t generation) {
   }
   if (dispatch) runGuarded("Zeitgeber", [&] { dispatch(id); });
 }
+
+}  // namespace vxshell

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+namespace vxshell {
+
 // 0 is no window. Low 32 bits: table index + 1; high 32 bits: generation.
 using WindowHandle = std::uint64_t;
 
@@ -63,7 +65,7 @@ bool timerArmed(int id);                   // any thread
 void setTimerDispatch(std::function<void(int id)> dispatch);
 
 // Platform half (uiqueue_linux.cpp / uiqueue_win.cpp); used by uiqueue.cpp only.
-namespace uiplatform {
+namespace ui_os {
 void init();
 void wake();  // make the UI thread call drainUiQueue soon; any thread
 int run();
@@ -72,8 +74,10 @@ void quit(int exitCode);  // UI thread
 // fireTimer(id, generation) on every expiry. UI thread.
 void schedule(int id, std::uint64_t generation, unsigned periodMs);
 void cancel(int id);
-}  // namespace uiplatform
+}  // namespace ui_os
 
 // Called by the platform half.
 void drainUiQueue();
 void fireTimer(int id, std::uint64_t generation);
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 
 #include <map>
 
+namespace vxshell {
+
 namespace {
 
 GMainLoop* g_loop = nullptr;
@@ -35,7 +37,7 @@ void freeTag(gpointer data) { delete static_cast<TimerTag*>(data); }
 
 }  // namespace
 
-namespace uiplatform {
+namespace ui_os {
 
 void init() {
   if (!g_loop) g_loop = g_main_loop_new(nullptr, FALSE);
@@ -71,4 +73,6 @@ void cancel(int id) {
   g_sources.erase(it);
 }
 
-}  // namespace uiplatform
+}  // namespace ui_os
+
+}  // namespace vxshell

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace vxshell {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -167,3 +169,5 @@ TEST_F(UiQueueTest, RearmingRestartsThePeriodSoABurstFiresOnce) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

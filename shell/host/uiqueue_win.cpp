@@ -7,6 +7,8 @@
 #include <atomic>
 #include <map>
 
+namespace vxshell {
+
 namespace {
 
 constexpr UINT kWakeMessage = WM_APP + 0x30;
@@ -28,7 +30,7 @@ LRESULT CALLBACK wakeProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
-namespace uiplatform {
+namespace ui_os {
 
 void init() {
   if (g_wakeWindow) return;
@@ -66,4 +68,6 @@ void cancel(int id) {
   if (g_wakeWindow) KillTimer(g_wakeWindow, static_cast<UINT_PTR>(id));
 }
 
-}  // namespace uiplatform
+}  // namespace ui_os
+
+}  // namespace vxshell

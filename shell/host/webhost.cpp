@@ -5,6 +5,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 // Splits "/a/b" into segments, refusing anything that could leave the folder.
 bool safeSegments(std::string_view path, std::string& relative) {
@@ -154,3 +156,5 @@ std::string uiOrigin(std::string_view scheme) { return std::string(scheme) + ":/
 std::string uiOnlyScript(const std::string& script, std::string_view scheme) {
   return "if (location.origin === '" + uiOrigin(scheme) + "') {\n" + script + "\n}";
 }
+
+}  // namespace vxshell

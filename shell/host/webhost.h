@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace vxshell {
+
 constexpr const char* kUiHost = "ui.varnix";
 constexpr const char* kDataHost = "data.varnix";
 constexpr const char* kMediaHost = "media.varnix";
@@ -57,3 +59,5 @@ std::string uiOrigin(std::string_view scheme);
 // The script wrapped so that it runs only in documents of the UI host (for
 // hosts that run their document scripts in every document).
 std::string uiOnlyScript(const std::string& script, std::string_view scheme);
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 
 TEST(WebHostRules, AnswersByHostAndPath) {
@@ -56,3 +58,5 @@ TEST(WebHostRules, OnlyTheUiHostGetsTheBridge) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -6,6 +6,8 @@
 #include "host/events.h"
 #include "host/appstate.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 int runFpsBroker(const std::string&) { return 1; }     // cannot set itself up
@@ -92,3 +94,5 @@ int sendToOsdWindows(const std::string& channel, const json& payload) {
 int sendToOsdEditor(const std::string& channel, const json& payload) {
   return sendEventToWindow(osdEditorWindow.load(), WM_SHELL_WINMSG, channel, payload);
 }
+
+}  // namespace vxshell

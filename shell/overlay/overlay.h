@@ -12,6 +12,8 @@
 #include "host/channels.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 // The channels of the overlay and its editor.
 std::span<const ChannelRecord> overlayChannels();
 
@@ -121,3 +123,5 @@ class NetTrace {
   std::uint64_t receivedBytes() const { return 0; }
 };
 extern std::string netStatGamePath;
+
+}  // namespace vxshell

@@ -17,6 +17,8 @@
 #include "base/streamlog.h"
 #include "host/channel_helpers.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 using nlohmann::json;
@@ -56,7 +58,7 @@ json osdSourceNames(const SensorSources& found, const json& s) {
   return json{{"gpu", gpu}, {"cpu", cpu}, {"fps", fps}};
 }
 
-namespace vxch {
+namespace channels {
 namespace {
 
 const char* const kOsdEditNames[] = {"osd-edit-corner", "osd-edit-opacity", "osd-edit-scale",
@@ -186,6 +188,8 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> overlayChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> overlayChannels() { return channels::kChannels; }
+
+}  // namespace vxshell

@@ -23,6 +23,8 @@
 #include "streaming/viewerroutes.h"
 #include "streaming/viewerserver.h"
 
+namespace vxshell {
+
 using json = nlohmann::json;
 
 std::atomic<bool> viewerServerRunning{false};
@@ -228,3 +230,5 @@ void hotkeyToggleBroadcast(int64_t nativeWindow) {
   }
   sendToUi("stream-toggle-sound", json{{"on", !wasActive}});
 }
+
+}  // namespace vxshell

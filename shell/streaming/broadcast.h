@@ -12,6 +12,8 @@
 
 #include "base/settings.h"
 
+namespace vxshell {
+
 inline constexpr uint16_t kViewerPort = 8787;
 inline constexpr int64_t kSummaryMinMs = 10000;  // shorter broadcasts send no summary
 
@@ -45,3 +47,5 @@ std::string lanIpv4();
 // count.
 nlohmann::json streamSummary(int64_t durMs, int64_t bytes, int peakViewers, int totalViewers, int switches,
                              const AppSettings& settings);
+
+}  // namespace vxshell

@@ -25,6 +25,8 @@
 #include "streaming/streaming.h"
 #include "streaming/viewerserver.h"
 
+namespace vxshell {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -232,3 +234,5 @@ TEST(BroadcastText, SummaryAndLink) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -11,6 +11,8 @@
 #include "base/fileutil.h"
 #include "streaming/gpuvendor.h"
 
+namespace vxshell {
+
 namespace {
 
 // Decimal text of an integer, independent of the locale.
@@ -240,3 +242,5 @@ nlohmann::json hdrTonemapReply(const AppSettings& settings) {
   return {{"mode", settingValue<int>(settings, "streamHdrMode", 0)},
           {"exposure", settingValue<double>(settings, "streamHdrExposure", kDefaultHdrExposure)}};
 }
+
+}  // namespace vxshell

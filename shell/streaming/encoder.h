@@ -13,6 +13,8 @@
 
 #include "base/settings.h"
 
+namespace vxshell {
+
 enum class CaptureMode { Monitor, Window };
 
 // The capture program's parameters.
@@ -111,3 +113,5 @@ double clampHdrExposure(double exposure);  // 0.05..3.0
 std::optional<nlohmann::json> hdrTonemapPatch(const nlohmann::json& arg);
 // The reply: the stored {"mode", "exposure"} with their defaults.
 nlohmann::json hdrTonemapReply(const AppSettings& settings);
+
+}  // namespace vxshell

@@ -13,6 +13,8 @@
 #include "streaming/gpuvendor.h"
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -410,3 +412,5 @@ TEST(HdrTonemap, ChannelStoresWritesAndAnswers) {
   EXPECT_EQ(stored.value("streamHdrMode", -1), 1);
   EXPECT_EQ(stored.value("streamHdrExposure", -1.0), 3.0);
 }
+
+}  // namespace vxshell

@@ -9,6 +9,8 @@
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 std::string captureSourceKey;
 int64_t lastLiveKbit = 0;
 int switchCount = 0;
@@ -103,3 +105,5 @@ void applyEncoderSettings(const StreamParams& params) {
   setBroadcastQuality(params);
   pushBroadcastStatus();
 }
+
+}  // namespace vxshell

@@ -8,6 +8,8 @@
 
 #include "streaming/encoder.h"
 
+namespace vxshell {
+
 // What the running capture program was started with or last switched to:
 // "<source>|<fps>|<output height>", the source as the source file names it.
 // With lastLiveKbit and switchCount under shellStateMutex.
@@ -27,3 +29,5 @@ std::string broadcastEncoder();
 // files while frame rate and output height are unchanged, else by a restart.
 // UI thread.
 void applyEncoderSettings(const StreamParams& params);
+
+}  // namespace vxshell

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace vxshell {
+
 GpuVendor preferredGpuVendor(const std::vector<uint32_t>& vendorIds) {
   const auto any = [&](uint32_t id) { return std::find(vendorIds.begin(), vendorIds.end(), id) != vendorIds.end(); };
   if (any(0x10DE)) return GpuVendor::Nvidia;
@@ -11,3 +13,5 @@ GpuVendor preferredGpuVendor(const std::vector<uint32_t>& vendorIds) {
 }
 
 GpuVendor gpuVendor() { return preferredGpuVendor(displayAdapterVendorIds()); }
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace vxshell {
+
 enum class GpuVendor { None, Nvidia, Amd, Intel };
 
 // PCI vendor ids of the display adapters, in the system's order (OS seam:
@@ -16,3 +18,5 @@ GpuVendor preferredGpuVendor(const std::vector<uint32_t>& vendorIds);
 
 // preferredGpuVendor of this machine's adapters.
 GpuVendor gpuVendor();
+
+}  // namespace vxshell

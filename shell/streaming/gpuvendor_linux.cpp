@@ -10,6 +10,8 @@
 #include "base/fileutil.h"
 #include "streaming/gpuvendor.h"
 
+namespace vxshell {
+
 namespace {
 
 // A sysfs number such as "0x030000\n".
@@ -45,3 +47,5 @@ std::vector<uint32_t> pciDisplayVendorIds(const std::string& devicesDir) {
 }
 
 std::vector<uint32_t> displayAdapterVendorIds() { return pciDisplayVendorIds("/sys/bus/pci/devices"); }
+
+}  // namespace vxshell

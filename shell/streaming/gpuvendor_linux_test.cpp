@@ -7,6 +7,8 @@
 #include "base/testutil.h"
 #include "streaming/gpuvendor.h"
 
+namespace vxshell {
+
 namespace {
 
 // A folder shaped like /sys/bus/pci/devices: one folder per device with its
@@ -53,3 +55,5 @@ TEST(PciDisplayVendors, MissingFolderOrNoDisplay) {
   pci.add("0000:00:1f.3", "0x040300\n", "0x8086\n");
   EXPECT_EQ(preferredGpuVendor(pciDisplayVendorIds(pci.dir)), GpuVendor::None);
 }
+
+}  // namespace vxshell

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <dxgi.h>
 
+namespace vxshell {
+
 std::vector<uint32_t> displayAdapterVendorIds() {
   std::vector<uint32_t> vendors;
   IDXGIFactory1* factory = nullptr;
@@ -19,3 +21,5 @@ std::vector<uint32_t> displayAdapterVendorIds() {
   factory->Release();
   return vendors;
 }
+
+}  // namespace vxshell

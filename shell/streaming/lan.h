@@ -5,6 +5,10 @@
 #include <utility>
 #include <vector>
 
+namespace vxshell {
+
 void startLanDiscovery();
 // The groups seen on the LAN as (code, name) pairs.
 std::vector<std::pair<std::string, std::string>> lanGroups();
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 #include "net/address.h"
 #include "streaming/turnserver.h"
 
+namespace vxshell {
+
 std::string yamlQuoted(std::string_view text) {
   // Valid UTF-8 first (malformed bytes become U+FFFD), then escape what YAML
   // does not take as it is: C0 and C1 controls, DEL, the Unicode line and
@@ -93,3 +95,5 @@ std::string writeMediamtxConfig(const std::vector<std::string>& hosts) {
   writePrivateFile(path, mediamtxConfigText(hosts, loadSettings()));
   return path;
 }
+
+}  // namespace vxshell

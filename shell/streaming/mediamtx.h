@@ -10,6 +10,8 @@
 
 #include "base/settings.h"
 
+namespace vxshell {
+
 inline constexpr std::string_view kMediamtxConfigName = "varnix-mediamtx.yml";
 
 // The file's text from the hosts and the TURN settings ("streamTurnEnabled",
@@ -26,3 +28,5 @@ std::string yamlQuoted(std::string_view text);
 // only, from the stored settings; returns its path. A failed write is logged
 // by the file layer.
 std::string writeMediamtxConfig(const std::vector<std::string>& hosts);
+
+}  // namespace vxshell

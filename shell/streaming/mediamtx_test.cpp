@@ -11,6 +11,8 @@
 
 #include "base/testutil.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -239,3 +241,5 @@ TEST(MediamtxConfig, WrittenPrivatelyIntoTheTemporaryFolder) {
   EXPECT_EQ(writeMediamtxConfig(hosts), path);
   EXPECT_EQ(readTextFile(path), text);
 }
+
+}  // namespace vxshell

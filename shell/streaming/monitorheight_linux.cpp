@@ -10,6 +10,8 @@
 
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 namespace {
 
 int heightOnUiThread(int outputIdx) {
@@ -35,3 +37,5 @@ int monitorHeight(int outputIdx) {
   if (result.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) return 0;
   return result.get();
 }
+
+}  // namespace vxshell

@@ -12,6 +12,8 @@
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 
+namespace vxshell {
+
 TEST(MonitorHeight, FromGdkOnAnyThread) {
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("2560x1440x24", false));
@@ -35,3 +37,5 @@ TEST(MonitorHeight, FromGdkOnAnyThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   testutil::pumpUiLoop(50);  // the late question runs and finds nobody waiting
 }
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace vxshell {
+
 namespace {
 
 BOOL CALLBACK collectMonitor(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
@@ -26,3 +28,5 @@ int monitorHeight(int outputIdx) {
   if (primary && GetMonitorInfoW(primary, &info)) return info.rcMonitor.bottom - info.rcMonitor.top;
   return 0;
 }
+
+}  // namespace vxshell

@@ -2,6 +2,8 @@
 
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 void streamNetworkPhase(std::vector<std::string>) {
   {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
@@ -12,3 +14,5 @@ void streamNetworkPhase(std::vector<std::string>) {
   }
   pushBroadcastStatus();
 }
+
+}  // namespace vxshell

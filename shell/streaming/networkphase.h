@@ -7,4 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace vxshell {
+
 void streamNetworkPhase(std::vector<std::string> hosts);
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 #include "streaming/encoder.h"
 #include "streaming/turnserver.h"
 
+namespace vxshell {
+
 CodecDemand codecDemand;
 
 namespace {
@@ -49,3 +51,5 @@ void pushCodec() {
   const HttpResult r = httpPostJson(relayUrl("/v3/config/codec"), body.dump(), 2000);
   appendStreamLog("codec-push -> " + mode + " (http " + std::to_string(r.status) + ")");
 }
+
+}  // namespace vxshell

@@ -8,6 +8,8 @@
 
 #include "base/settings.h"
 
+namespace vxshell {
+
 inline constexpr int kRelayControlPort = 9997;
 
 // The codecs the capture program must produce; under shellStateMutex.
@@ -38,3 +40,5 @@ void pushIceConfig(const std::vector<std::string>& hosts);
 // Sends the codec mode (effectiveCodec) to the relay and logs
 // "codec-push -> <mode> (http <status>)".
 void pushCodec();
+
+}  // namespace vxshell

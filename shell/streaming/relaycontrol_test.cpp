@@ -6,6 +6,8 @@
 
 #include "streaming/turnserver.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 TEST(IceConfig, TurnServerOnlyWithAUsableUrl) {
@@ -80,3 +82,5 @@ TEST(IceConfig, StoredHostsInEveryStoredForm) {
   for (const auto& c : cases) EXPECT_EQ(storedStreamHosts({{"streamLastHosts", c.stored}}), c.hosts) << c.stored.dump();
   EXPECT_EQ(storedStreamHosts(AppSettings::object()), V{});
 }
+
+}  // namespace vxshell

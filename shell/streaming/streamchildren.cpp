@@ -14,6 +14,8 @@
 #include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
 
+namespace vxshell {
+
 ChildProcess relayProcess;
 ChildProcess captureProcess;
 std::atomic<int> quickExitCount{0};
@@ -293,3 +295,5 @@ void watchEncoder(ChildRef process, uint64_t startTick) {
   appendStreamLog("nat beendet (" + std::to_string(code) + ") -> Neustart in " + std::to_string(delay) + "ms");
   if (sleepWhileRunning(delay) && recordVacant(captureProcess)) startCapture(buildStreamParams(broadcastEncoder()));
 }
+
+}  // namespace vxshell

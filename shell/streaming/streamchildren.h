@@ -11,6 +11,8 @@
 #include "base/childprocess.h"
 #include "streaming/encoder.h"
 
+namespace vxshell {
+
 // One watched child. The record owns its reference; whoever clears the record
 // lets the reference go (watchdogs hold references of their own).
 struct ChildProcess {
@@ -74,3 +76,5 @@ void watchEncoder(ChildRef process, uint64_t startTick);
 // The restart delays of the watchdogs, from the count of quick exits in a row.
 int captureRestartDelayMs(int quickExits);
 int relayRestartDelayMs(int quickExits);
+
+}  // namespace vxshell

@@ -37,6 +37,8 @@
 #include <unistd.h>
 #endif
 
+namespace vxshell {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -603,6 +605,10 @@ void enterPrivateNetwork(int argc, char** argv) {
 #endif
 
 }  // namespace
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);

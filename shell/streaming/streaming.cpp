@@ -2,6 +2,8 @@
 
 #include "host/events.h"
 
+namespace vxshell {
+
 std::mutex broadcastStatusMutex;
 nlohmann::json broadcastStatus = inactiveBroadcastStatus();
 
@@ -43,3 +45,5 @@ void createDoorWindow() {}
 void pushDoormanList() {}
 
 void checkWindowList() {}
+
+}  // namespace vxshell

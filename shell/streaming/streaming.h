@@ -12,6 +12,8 @@
 #include "host/uiqueue.h"
 #include "streaming/broadcast.h"
 
+namespace vxshell {
+
 // The streaming channels of the page.
 std::span<const ChannelRecord> streamingChannels();
 
@@ -47,3 +49,5 @@ void pushDoormanList();
 
 // Window-list fingerprint check (timer 113).
 void checkWindowList();
+
+}  // namespace vxshell

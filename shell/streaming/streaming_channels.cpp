@@ -6,7 +6,9 @@
 #include "host/channel_helpers.h"
 #include "streaming/encoder.h"
 
-namespace vxch {
+namespace vxshell {
+
+namespace channels {
 namespace {
 
 json answerStreamChannel(const std::string& channel, const json&) {
@@ -80,6 +82,8 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> streamingChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> streamingChannels() { return channels::kChannels; }
+
+}  // namespace vxshell

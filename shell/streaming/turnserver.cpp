@@ -5,6 +5,8 @@
 
 #include "net/address.h"
 
+namespace vxshell {
+
 std::optional<TurnServer> configuredTurnServer(const AppSettings& settings) {
   if (!settingValue<bool>(settings, "streamTurnEnabled", false)) return std::nullopt;
   TurnServer s{settingValue(settings, "streamTurnUrl", ""), settingValue(settings, "streamTurnUser", ""),
@@ -55,3 +57,5 @@ bool turnUrlUsable(std::string_view url) {
   }
   return true;
 }
+
+}  // namespace vxshell

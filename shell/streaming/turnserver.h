@@ -7,6 +7,8 @@
 
 #include "base/settings.h"
 
+namespace vxshell {
+
 struct TurnServer {
   std::string url;  // begins with "turn:" or "turns:"
   std::string user;
@@ -23,3 +25,5 @@ std::optional<TurnServer> configuredTurnServer(const AppSettings& settings);
 // literal, an optional port of 1 to 65535 and at most the query
 // "transport=udp" or "transport=tcp".
 bool turnUrlUsable(std::string_view url);
+
+}  // namespace vxshell

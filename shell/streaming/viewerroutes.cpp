@@ -13,6 +13,8 @@
 #define VARNIX_DEFAULT_TURN_LOGIN ""
 #endif
 
+namespace vxshell {
+
 namespace {
 
 using json = nlohmann::json;
@@ -173,3 +175,5 @@ void resetPlayerPageCache() {
   std::lock_guard<std::mutex> lock(playerPageMutex);
   playerPageCache.clear();
 }
+
+}  // namespace vxshell

@@ -14,6 +14,8 @@
 #include "streaming/viewerserver.h"
 #include "streaming/viewertext.h"
 
+namespace vxshell {
+
 // The route handler of the viewer server. Any handler thread.
 vxsrv::Response handlePlayerRequest(const vxsrv::Request& request);
 
@@ -40,3 +42,5 @@ class ReportLimiter {
 
 // Forgets the cached player page (tests).
 void resetPlayerPageCache();
+
+}  // namespace vxshell

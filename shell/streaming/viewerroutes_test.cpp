@@ -13,6 +13,8 @@
 #include "host/appstate.h"
 #include "net/httpserver.h"
 
+namespace vxshell {
+
 namespace {
 
 using json = nlohmann::json;
@@ -328,3 +330,5 @@ TEST(ViewerText, UserAgentsAndCandidates) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

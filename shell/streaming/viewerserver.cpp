@@ -8,6 +8,8 @@
 #include "net/http.h"
 #include "net/socket.h"
 
+namespace vxshell {
+
 namespace vxsrv {
 
 namespace {
@@ -169,3 +171,5 @@ void pushPlayerEvent(const std::string& kind, int64_t kbit) {
   nlohmann::json event = {{"kbit", kbit}, {"kind", kind}};
   viewerServer.broadcastSse("data: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n");
 }
+
+}  // namespace vxshell

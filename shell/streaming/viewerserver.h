@@ -26,6 +26,8 @@
 
 #include "net/httpserver.h"
 
+namespace vxshell {
+
 namespace vxsrv {
 
 struct Request {
@@ -115,3 +117,5 @@ extern vxsrv::Server viewerServer;
 // One player event ({"kbit","kind"} as "data: ...\n\n") to every client of
 // "/switch-events".
 void pushPlayerEvent(const std::string& kind, int64_t kbit);
+
+}  // namespace vxshell

@@ -11,6 +11,8 @@
 
 #include "net/socket.h"
 
+namespace vxshell {
+
 namespace {
 
 using vxsrv::Request;
@@ -244,3 +246,5 @@ TEST(ViewerServerStart, RebindsAtOnceAndFailsOnAHeldPort) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 #include <vector>
 #include <nlohmann/json.hpp>
 
+namespace vxshell {
+
 namespace {
 
 using json = nlohmann::json;
@@ -154,3 +156,5 @@ std::optional<std::string> freezeLogLine(std::string_view body, const std::strin
          " reason=" + logSafeText(stringField(report, "reason"), kReportTextBytes) +
          " ms=" + std::to_string(integerField(report, "ms")) + " von=" + logSafeText(peer, 64);
 }
+
+}  // namespace vxshell

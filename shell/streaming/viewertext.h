@@ -10,6 +10,8 @@
 
 #include "streaming/viewerserver.h"
 
+namespace vxshell {
+
 // The value of key in the request's query: the text after the first
 // "key=" up to the next "&", when that occurrence starts the query or
 // follows an "&"; empty otherwise. Not decoded.
@@ -43,3 +45,5 @@ std::string viewerLocation(std::string value);
 // reason=... ms=... von=peer"), its texts cut and cleaned; nullopt when the
 // body is no JSON object.
 std::optional<std::string> freezeLogLine(std::string_view body, const std::string& peer);
+
+}  // namespace vxshell

@@ -9,6 +9,8 @@
 #include "base/streamlog.h"
 #include "host/events.h"
 
+namespace vxshell {
+
 namespace {
 std::mutex g_stateMutex;
 std::string g_pendingUrl;
@@ -77,3 +79,5 @@ void deliverPendingNotice() {
   sendToUi(channel, payload);
   appendStreamLog("update: gemerkte Meldung (" + channel + ") beim Fenster-Oeffnen zugestellt");
 }
+
+}  // namespace vxshell

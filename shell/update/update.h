@@ -9,6 +9,8 @@
 
 #include "host/channels.h"
 
+namespace vxshell {
+
 // The update channels of the page.
 std::span<const ChannelRecord> updateChannels();
 
@@ -51,3 +53,5 @@ std::optional<UpdateNotice> pendingUpdateNotice();
 // non-empty object) and logs it. UI thread, when the window is shown or the
 // update balloon is clicked.
 void deliverPendingNotice();
+
+}  // namespace vxshell

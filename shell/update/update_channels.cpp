@@ -7,7 +7,9 @@
 #include "base/streamlog.h"
 #include "host/channel_helpers.h"
 
-namespace vxch {
+namespace vxshell {
+
+namespace channels {
 namespace {
 
 std::atomic<bool> g_updateDownloadRunning{false};
@@ -55,8 +57,10 @@ const ChannelRecord kChannels[] = {
 };
 
 }  // namespace
-}  // namespace vxch
+}  // namespace channels
 
-std::span<const ChannelRecord> updateChannels() { return vxch::kChannels; }
+std::span<const ChannelRecord> updateChannels() { return channels::kChannels; }
 
-bool updateDownloadRunning() { return vxch::g_updateDownloadRunning.load(); }
+bool updateDownloadRunning() { return channels::g_updateDownloadRunning.load(); }
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 std::vector<std::string> driveRootsOfMask(std::uint32_t mask, char first, bool fallbackC) {
   std::vector<std::string> roots;
   for (char letter = first; letter <= 'Z'; ++letter) {
@@ -84,3 +86,5 @@ std::string platformSeparators(std::string path) {
   if (kPathSeparator == '\\') std::replace(path.begin(), path.end(), '/', '\\');
   return path;
 }
+
+}  // namespace vxshell

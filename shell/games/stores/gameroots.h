@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vxshell {
+
 // Roots of the drives that hold store install folders: on Windows "C:\" to
 // "Z:\" for the letters of the logical-drive mask, "C:\" alone when none is
 // set; on Linux the mount points of local file systems, "/" first.
@@ -39,3 +41,5 @@ std::string platformSeparators(std::string path);
 // platform: on Linux a regular file with an execute bit that begins with an
 // ELF header; never on Windows.
 bool isNativeExecutable(const std::filesystem::directory_entry& entry);
+
+}  // namespace vxshell

@@ -6,6 +6,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 std::vector<std::string> installDriveRoots() {
   std::vector<std::string> roots = localMountPoints(readTextFile("/proc/self/mountinfo"));
   if (roots.empty()) roots.push_back("/");
@@ -31,3 +33,5 @@ bool isNativeExecutable(const std::filesystem::directory_entry& entry) {
   ::close(fd);
   return n == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
 }
+
+}  // namespace vxshell

@@ -4,6 +4,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 std::vector<std::string> installDriveRoots() {
   return driveRootsOfMask(static_cast<std::uint32_t>(GetLogicalDrives()), 'C', true);
 }
@@ -18,3 +20,5 @@ std::filesystem::path scanPath(const std::string& utf8) { return std::filesystem
 std::string scanText(const std::filesystem::path& path) { return toUtf8(path.native()); }
 
 bool isNativeExecutable(const std::filesystem::directory_entry&) { return false; }
+
+}  // namespace vxshell

@@ -5,6 +5,8 @@
 
 #include "games/stores/gameroots.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -115,3 +117,5 @@ std::string mainExecutableOf(const std::string& folder, const std::string& title
   }
   return platformSeparators(scanText(chosen->path));
 }
+
+}  // namespace vxshell

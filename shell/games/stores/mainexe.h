@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vxshell {
+
 struct ExeCandidate {
   std::string name;              // last path component (UTF-8)
   std::filesystem::path path;
@@ -40,3 +42,5 @@ void findExecutables(const std::filesystem::path& folder, int depth, std::vector
 // candidate. An empty title stands for the folder's own name. Throws
 // ListingError as findExecutables does.
 std::string mainExecutableOf(const std::string& folder, const std::string& title);
+
+}  // namespace vxshell

@@ -13,6 +13,8 @@
 #include "base/fileutil.h"
 #include "base/testutil.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,3 +46,5 @@ TEST(MainExecutableLinux, ElfFilesWithAnExecuteBitAreCandidates) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -13,6 +13,8 @@
 #include "base/testutil.h"
 #include "games/stores/gameroots.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(TitleKey, KeepsAsciiLettersAndDigitsLowerCased) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

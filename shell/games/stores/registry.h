@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace vxshell {
+
 enum class RegistryRoot { LocalMachine, CurrentUser };
 
 // The names of the key's subkeys (UTF-8) in index order; empty when the key
@@ -24,3 +26,5 @@ std::string registryString(RegistryRoot root, const std::string& key, const std:
 
 // A REG_DWORD value; nothing when it is missing or of another type.
 std::optional<std::uint32_t> registryDword(RegistryRoot root, const std::string& key, const std::string& value);
+
+}  // namespace vxshell

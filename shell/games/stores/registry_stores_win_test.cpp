@@ -14,6 +14,8 @@
 #include "games/stores/scanners.h"
 #include "games/stores/steamclient.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -63,3 +65,5 @@ TEST(RegistryStores, SteamValues) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

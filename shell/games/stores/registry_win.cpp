@@ -4,6 +4,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace {
 HKEY rootKey(RegistryRoot root) { return root == RegistryRoot::LocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 }  // namespace
@@ -42,3 +44,5 @@ std::optional<std::uint32_t> registryDword(RegistryRoot root, const std::string&
     return std::nullopt;
   return static_cast<std::uint32_t>(data);
 }
+
+}  // namespace vxshell

@@ -16,6 +16,8 @@
 #include "games/stores/steamclient.h"
 #include "games/stores/vdf.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -420,3 +422,5 @@ json scanSteam() {
   ScanRun run{systemStorePlaces(), {}};
   return scanSteam(run);
 }
+
+}  // namespace vxshell

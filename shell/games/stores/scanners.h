@@ -14,6 +14,8 @@
 
 #include "games/stores/registry.h"
 
+namespace vxshell {
+
 // Where the scanners look. systemStorePlaces() holds this machine's places;
 // tests and benchmarks point them at trees of their own.
 struct StorePlaces {
@@ -64,3 +66,5 @@ nlohmann::json scanAllLibraries(const nlohmann::json& folders, ScanRun& run);
 // The "steamapps" folder of every Steam library: the main one, then those of
 // the library list, in its order (neither tested nor de-duplicated).
 std::vector<std::string> steamLibraryFolders(const std::string& steamFolder);
+
+}  // namespace vxshell

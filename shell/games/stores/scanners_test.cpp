@@ -14,6 +14,8 @@
 #include "base/fileutil.h"
 #include "games/stores/gameroots.h"
 
+namespace vxshell {
+
 using nlohmann::json;
 
 namespace {
@@ -187,3 +189,5 @@ TEST_F(StoreTree, LibraryScanKeepsTheFirstOfEveryPath) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -3,6 +3,8 @@
 #include "games/games.h"
 #include "games/stores/vdf.h"
 
+namespace vxshell {
+
 bool isSteamAppId(std::string_view appId) {
   if (appId.empty() || appId.size() > 10) return false;
   for (char c : appId)
@@ -23,3 +25,5 @@ int isSteamAppRunning(const std::string& appId) {
   if (!v) return 255;
   return *v != 0 ? 1 : 0;
 }
+
+}  // namespace vxshell

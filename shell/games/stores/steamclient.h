@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace vxshell {
+
 // Steam's installation folder; "" when Steam is not installed. On Windows the
 // "SteamPath" value of HKEY_CURRENT_USER\Software\Valve\Steam as Steam wrote it
 // (with forward slashes); on Linux ~/.steam/steam or ~/.local/share/Steam,
@@ -24,3 +26,5 @@ std::optional<std::string> steamRegistryFileValue(std::string_view text, std::st
                                                   std::string_view name);
 
 bool isSteamAppId(std::string_view appId);
+
+}  // namespace vxshell

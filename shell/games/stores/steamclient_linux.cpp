@@ -6,6 +6,8 @@
 
 #include "base/fileutil.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,3 +44,5 @@ std::optional<std::uint32_t> steamAppRunningValue(const std::string& appId) {
   if (n > 0xFFFFFFFFull) return std::nullopt;
   return static_cast<std::uint32_t>(n);
 }
+
+}  // namespace vxshell

@@ -11,6 +11,8 @@
 #include "games/games.h"
 #include "games/stores/scanners.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -64,3 +66,5 @@ TEST(SteamClientLinux, RunningFlagFromTheRegistryFile) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

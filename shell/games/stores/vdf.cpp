@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace vxshell {
+
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -203,3 +205,5 @@ const VdfNode* vdfFind(const std::vector<VdfNode>& nodes, const std::vector<std:
   }
   return found;
 }
+
+}  // namespace vxshell

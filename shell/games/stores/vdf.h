@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+namespace vxshell {
+
 struct VdfNode {
   std::string key;
   std::string value;              // escapes undone; empty for a block
@@ -43,3 +45,5 @@ const VdfNode* vdfFind(const std::vector<VdfNode>& nodes, const std::vector<std:
 
 // True when a and b are equal with ASCII letters compared case-insensitively.
 bool equalsAsciiNoCase(std::string_view a, std::string_view b);
+
+}  // namespace vxshell

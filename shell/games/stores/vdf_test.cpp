@@ -9,6 +9,8 @@
 #include "games/stores/gameroots.h"
 #include "games/stores/steamclient.h"
 
+namespace vxshell {
+
 namespace {
 
 TEST(Vdf, ValueOfAKey) {
@@ -134,3 +136,5 @@ TEST(DriveRoots, LocalMountPointsOfMountinfo) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -10,6 +10,8 @@
 #include "streaming/viewerserver.h"
 #include "streaming/viewertext.h"
 
+namespace vxshell {
+
 namespace {
 
 void mustBeLogSafe(const std::string& s) {
@@ -53,3 +55,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (wire.rfind("HTTP/1.1 200 X\r\n", 0) != 0 && wire.rfind("HTTP/1.1 500 X\r\n", 0) != 0) std::abort();
   return 0;
 }
+
+}  // namespace vxshell

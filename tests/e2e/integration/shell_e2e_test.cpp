@@ -20,6 +20,8 @@
 #include "base/testutil.h"
 #include "base/testutil_x11.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -129,3 +131,5 @@ TEST_F(ShellE2E, StartUpHotkeyDeepLinkAndWindowState) {
   EXPECT_EQ(geometry.substr(geometry.find('\n')), before.substr(before.find('\n')));
   testutil::stopProcess(shell);
 }
+
+}  // namespace vxshell

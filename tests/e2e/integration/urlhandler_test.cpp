@@ -17,6 +17,8 @@
 #include "base/testutil_x11.h"
 #include "desktop/urlprotocol.h"
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -48,6 +50,10 @@ TEST(UrlHandler, DesktopLaunchesTheRegisteredExecutableWithTheLink) {
     EXPECT_EQ(readTextFile(record), std::string(link) + "\n" + copy) << entry;
   }
 }
+
+}  // namespace vxshell
+
+using namespace vxshell;
 
 int main(int argc, char** argv) {
   // The copy's two roles: registering itself, and being the link handler.

@@ -16,7 +16,11 @@
 
 #include "base/testutil_x11.h"
 
+namespace vxshell {
+
+}  // namespace vxshell
 extern char** environ;
+namespace vxshell {
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,3 +80,5 @@ TEST(ShellDisplay, StartsWithThePageAndASecondStartShowsIt) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

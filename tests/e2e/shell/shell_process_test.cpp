@@ -26,6 +26,8 @@
 extern char** environ;
 #endif
 
+namespace vxshell {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -201,3 +203,5 @@ TEST_F(ShellProcess, SecondInstanceHandsItsArgumentsOverAndEnds0) {
 }
 
 }  // namespace
+
+}  // namespace vxshell

@@ -10,6 +10,8 @@
 
 #include "games/stores/scanners.h"
 
+namespace vxshell {
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("varnix-epic-fuzz-" + std::to_string(getpid()));
@@ -22,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)scanEpic(run);
   return 0;
 }
+
+}  // namespace vxshell

@@ -7,6 +7,8 @@
 #include "games/stores/steamclient.h"
 #include "games/stores/vdf.h"
 
+namespace vxshell {
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)parseVdf(text);
@@ -15,3 +17,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)steamRegistryFileValue(text, "440", "Running");
   return 0;
 }
+
+}  // namespace vxshell
