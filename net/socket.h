@@ -89,6 +89,10 @@ void stopListener(Socket s, const std::function<void()>& join);
 // The address the socket is bound to (port 0 resolved to the chosen port).
 std::optional<SockAddr> localAddress(Socket s);
 
+// The local address that the system's routes choose for sending to `to`
+// (a UDP socket connected to it; nothing is sent). nullopt without a route.
+std::optional<SockAddr> localAddressToward(const SockAddr& to);
+
 bool setNonBlocking(Socket s, bool on);
 // Asks for socket buffer sizes; the system may grant less.
 bool setReceiveBuffer(Socket s, int bytes);

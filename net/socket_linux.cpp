@@ -210,6 +210,17 @@ std::optional<SockAddr> localAddress(Socket s) {
   return native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
+std::optional<SockAddr> localAddressToward(const SockAddr& to) {
+  sockaddr_storage ss;
+  socklen_t len;
+  int fd = openSocket(to, SOCK_DGRAM, ss, len);
+  if (fd < 0) return std::nullopt;
+  std::optional<SockAddr> local;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) local = localAddress(fd);
+  ::close(fd);
+  return local;
+}
+
 bool setNonBlocking(Socket s, bool on) {
   int flags = ::fcntl(fdOf(s), F_GETFL);
   if (flags < 0) return false;

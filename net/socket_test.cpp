@@ -130,6 +130,15 @@ TEST(Connect, NothingListening) {
   EXPECT_EQ(error.rfind("connect: ", 0), 0u) << error;
 }
 
+TEST(Connect, LocalAddressOfTheRoute) {
+  auto v4 = localAddressToward(SockAddr::loopbackV4(53));
+  ASSERT_TRUE(v4.has_value());
+  EXPECT_EQ(v4->ip(), "127.0.0.1");
+  auto v6 = localAddressToward(SockAddr::loopbackV6(53));
+  ASSERT_TRUE(v6.has_value());
+  EXPECT_EQ(v6->ip(), "::1");
+}
+
 TEST(StopListener, WakesBlockedThreads) {
   struct Case {
     const char* name;

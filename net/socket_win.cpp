@@ -244,6 +244,17 @@ std::optional<SockAddr> localAddress(Socket s) {
   return native::fromNative(reinterpret_cast<sockaddr*>(&ss), len);
 }
 
+std::optional<SockAddr> localAddressToward(const SockAddr& to) {
+  sockaddr_storage ss;
+  socklen_t len;
+  SOCKET s = openSocket(to, SOCK_DGRAM, IPPROTO_UDP, ss, len);
+  if (s == INVALID_SOCKET) return std::nullopt;
+  std::optional<SockAddr> local;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0) local = localAddress(static_cast<Socket>(s));
+  ::closesocket(s);
+  return local;
+}
+
 bool setNonBlocking(Socket s, bool on) {
   u_long mode = on ? 1 : 0;
   return ::ioctlsocket(sockOf(s), FIONBIO, &mode) == 0;

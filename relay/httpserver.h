@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/httpserver.h"
 
 namespace vxrelay {
 
@@ -56,11 +57,11 @@ std::string serializeResponse(const HttpResp& resp);
 // Runs the handler on the request; a handler that throws yields 500 "{}".
 HttpResp runHandler(const HttpHandler& handler, const HttpReq& req);
 
-// One thread waits on all connections of the server and reads each request
-// without blocking; complete requests go to a small pool of handler threads,
-// and their responses are written by the waiting thread again. A connection
-// that does not finish its head in time is closed; one beyond the cap, or a
-// large request that no longer fits the memory for requests, gets 503.
+// The network library's event-loop server with the relay's policy: a
+// request with an Origin header gets 403 before any handler runs. A
+// connection that does not finish its head in time is closed; one beyond the
+// cap, or a large request that no longer fits the memory for requests, gets
+// 503.
 class HttpServer {
  public:
   HttpServer();
@@ -76,8 +77,8 @@ class HttpServer {
   void stop();
 
  private:
-  struct Loop;
-  std::unique_ptr<Loop> loop_;
+  vxnet::HttpServerLimits limits_{kHttpLimits, kMaxConnections, kHeadTimeMs, kRequestTimeMs, kHandlerThreads};
+  vxnet::HttpServer server_;
 };
 
 }  // namespace vxrelay

@@ -1,13 +1,13 @@
 // Fuzz target for the loopback HTTP request reader (with the relay's
-// limits) and the relay's routes. The first byte chooses the receive size, so
-// heads and bodies arrive in pieces; a request that is read goes through the
-// control API and the WHEP endpoint and is answered.
+// limits, fed in pieces) and the relay's routes: a request that is read goes
+// through the control API and the WHEP endpoint and is answered.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "net/fuzz_input.h"
 #include "relay/controlapi.h"
 #include "relay/httpserver.h"
 #include "relay/relaycore.h"
@@ -35,18 +35,8 @@ Routes& routes() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   Routes& r = routes();
-  std::size_t piece = 1 + data[0] % 64;
-  std::size_t pos = 1;
   vxrelay::HttpReq req;
-  vxnet::HttpRead read = vxnet::readRequest(
-      [&](char* buf, std::size_t n) -> std::size_t {
-        std::size_t take = piece < n ? piece : n;
-        if (take > size - pos) take = size - pos;
-        for (std::size_t i = 0; i < take; ++i) buf[i] = static_cast<char>(data[pos + i]);
-        pos += take;
-        return take;
-      },
-      vxrelay::kHttpLimits, req);
+  vxnet::HttpRead read = vxnet::readFuzzRequest(data, size, vxrelay::kHttpLimits, req);
   if (read != vxnet::HttpRead::Ok) return 0;
   if (req.body.size() > vxrelay::kMaxBodyBytes) std::abort();
   if (vxrelay::refusedByOrigin(req)) return 0;

@@ -329,6 +329,9 @@ std::vector<Row> rows() {
   const json none = json::array();
   const json noArgs = json::array({none});
   const json inactive = {{"active", false}};
+  const json stopped = {{"active", false}, {"internet", false}, {"lanLink", ""},  {"link", ""},
+                        {"linkV4", ""},    {"linkV6", ""},      {"opening", false}, {"port", 8787},
+                        {"quality", ""},   {"viewers", 0}};
   const json report = "report-20240101-1200.json";
   return {
       {"check-for-updates", none, nullptr, {}},
@@ -346,10 +349,10 @@ std::vector<Row> rows() {
        {none, {7}, A(json::object())}},
       {"open-game-folder", {"C:/g.exe"}, true, {none, {1}}},
       {"scan-games", none, json::array(), {}},
-      {"start-broadcast", none, inactive, {}},
-      {"stop-broadcast", none, inactive, {}},
+      {"start-broadcast", none, inactive, {}},  // no relay program here
+      {"stop-broadcast", none, stopped, {}},
       {"queue-copy-link", none, {{"ok", false}}, {}},
-      {"broadcast-status", none, inactive, {}},
+      {"broadcast-status", none, stopped, {}},
       {"list-viewers", none, json::array(), {}},
       {"kick-viewer", {"s1"}, {{"ok", false}}, {none, {5}}},
       {"doorman-decide", {"v1", "allow"}, false, {none, {"v1"}, {"v1", 1}, {1, "allow"}}},

@@ -254,6 +254,13 @@ void handleUrlProtocol(const std::string& link) {
   }
 }
 
+std::int64_t broadcastHotkeyTarget(NativeMainWindow* native, std::int64_t hotkeyWindow) {
+  if (!native) return 0;
+  std::int64_t target = hotkeyWindow;
+  if (target == 0 || target == native->nativeId()) target = native->previousForegroundId();
+  return target != 0 && native->nativeWindowExists(target) ? target : 0;
+}
+
 void onShellAction(std::uint64_t action, std::int64_t windowArg) {
   switch (static_cast<ShellAction>(action)) {
     case ShellAction::ToggleMainWindow: toggleMainWindow(); break;
@@ -265,7 +272,7 @@ void onShellAction(std::uint64_t action, std::int64_t windowArg) {
       onMainClose();
       break;
     case ShellAction::ToggleBroadcast: {
-      WindowHandle target = static_cast<WindowHandle>(windowArg);
+      const std::int64_t target = broadcastHotkeyTarget(g_native, windowArg);
       try {
         std::thread(hotkeyToggleBroadcast, target).detach();
       } catch (...) {

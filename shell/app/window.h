@@ -74,6 +74,10 @@ class NativeMainWindow {
   // "fenster=... client=... arbeit=..." of the geometry log line.
   virtual std::string geometryText() = 0;
   virtual void synthesizeAltPress() {}
+  // Native window ids (X11 window, HWND) as the stream source names them.
+  virtual std::int64_t nativeId() { return 0; }
+  virtual std::int64_t previousForegroundId() { return 0; }
+  virtual bool nativeWindowExists(std::int64_t) { return false; }
 };
 
 void setNativeMainWindow(NativeMainWindow* native);
@@ -117,5 +121,9 @@ void handleUrlProtocol(const std::string& link);
 // The main window's record of the tray icon.
 extern std::atomic<bool> trayIconShown;
 void onShellAction(std::uint64_t action, std::int64_t windowArg);
+// The window that the stream hotkey streams: the hotkey's foreground window,
+// or the remembered previous one when that is none or the main window; 0
+// when the window no longer exists.
+std::int64_t broadcastHotkeyTarget(NativeMainWindow* native, std::int64_t hotkeyWindow);
 
 }  // namespace vxshell

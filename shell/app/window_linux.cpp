@@ -104,6 +104,20 @@ class GtkMainWindow : public NativeMainWindow {
     }
     previousForeground = 0;
   }
+  std::int64_t nativeId() override {
+    GdkWindow* own = window ? gtk_widget_get_window(window) : nullptr;
+    return own && GDK_IS_X11_WINDOW(own) ? static_cast<std::int64_t>(gdk_x11_window_get_xid(own)) : 0;
+  }
+  std::int64_t previousForegroundId() override { return static_cast<std::int64_t>(previousForeground); }
+  bool nativeWindowExists(std::int64_t id) override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display) || id <= 0) return false;
+    XWindowAttributes attributes;
+    gdk_x11_display_error_trap_push(display);
+    const Status ok = XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), static_cast<Window>(id), &attributes);
+    const int error = gdk_x11_display_error_trap_pop(display);
+    return ok != 0 && error == 0;
+  }
   bool hasWebView() override { return view != nullptr; }
   bool webViewVisible() override { return view && gtk_widget_get_visible(GTK_WIDGET(view)); }
   void setWebViewVisible(bool on) override {

@@ -1,5 +1,7 @@
 #include "app/window.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +64,13 @@ class FakeNative : public NativeMainWindow {
   void focusWebView() override {}
   void postToWebView(const std::string& json) override { posted.push_back(json); }
   std::string geometryText() override { return "fenster=0,0-10,10 client=0,0-10,10 arbeit=0,0-10,10"; }
+  std::int64_t ownId = 0, previousId = 0;
+  std::vector<std::int64_t> existing;
+  std::int64_t nativeId() override { return ownId; }
+  std::int64_t previousForegroundId() override { return previousId; }
+  bool nativeWindowExists(std::int64_t id) override {
+    return std::find(existing.begin(), existing.end(), id) != existing.end();
+  }
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -163,6 +172,26 @@ TEST(HandOffPayload, DecisionTable) {
 
 const std::string kJoinAB12 = R"({"channel":"deep-join","payload":{"code":"AB12"}})";
 const std::string kForwardHelp = R"({"channel":"show-forward-help","payload":null})";
+
+TEST(StreamHotkey, TargetWindowTable) {
+  FakeNative native;
+  native.ownId = 0x4000001;
+  native.previousId = 0x2200005;
+  native.existing = {0x4000001, 0x2200005, 0x3100007};
+  struct Case {
+    std::int64_t hotkeyWindow;
+    std::int64_t target;
+  } cases[] = {
+      {0x3100007, 0x3100007},  // the game in front
+      {0, 0x2200005},          // no foreground window: the one before the shell
+      {0x4000001, 0x2200005},  // the shell itself was in front
+      {0x5500009, 0},          // gone meanwhile: the chosen source stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(broadcastHotkeyTarget(&native, c.hotkeyWindow), c.target) << c.hotkeyWindow;
+  native.existing = {0x4000001};
+  EXPECT_EQ(broadcastHotkeyTarget(&native, 0), 0);  // the remembered window closed
+  EXPECT_EQ(broadcastHotkeyTarget(nullptr, 0x3100007), 0);
+}
 
 TEST_F(MainWindowTest, HandOffShowsOrPassesTheLinkOn) {
   native.isVisible = false;

@@ -67,6 +67,11 @@ class Win32MainWindow : public NativeMainWindow {
     }
     g_previousForeground = nullptr;
   }
+  std::int64_t nativeId() override { return reinterpret_cast<std::int64_t>(g_hwnd); }
+  std::int64_t previousForegroundId() override { return reinterpret_cast<std::int64_t>(g_previousForeground); }
+  bool nativeWindowExists(std::int64_t id) override {
+    return id != 0 && IsWindow(reinterpret_cast<HWND>(static_cast<intptr_t>(id)));
+  }
   bool hasWebView() override { return mainWebViewExists(); }
   bool webViewVisible() override { return hasWebView() && mainWebViewVisible(); }
   void setWebViewVisible(bool on) override {

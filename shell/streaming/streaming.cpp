@@ -5,7 +5,7 @@
 namespace vxshell {
 
 std::mutex broadcastStatusMutex;
-nlohmann::json broadcastStatus = {{"active", false}};
+nlohmann::json broadcastStatus = inactiveBroadcastStatus();
 
 bool broadcastActive() {
   std::lock_guard<std::mutex> lock(broadcastStatusMutex);
@@ -25,11 +25,9 @@ std::atomic<bool> streamStopping{false};
 
 std::atomic<int> adaptiveLevel{0};
 void resetAdaptiveLevel() { adaptiveLevel = 0; }
-void stopBroadcast() {}
 void pollBroadcast() {}
 void adaptBitrate() {}
 void watchPublicAddress() {}
-void hotkeyToggleBroadcast(WindowHandle) {}
 
 std::mutex groupStateMutex;
 nlohmann::json groupState = nullptr;

@@ -10,6 +10,9 @@
 #include "base/shellstate.h"
 #include "host/channels.h"
 #include "host/uiqueue.h"
+#include "streaming/broadcast.h"
+
+namespace vxshell {
 
 namespace vxshell {
 
@@ -26,11 +29,9 @@ extern std::atomic<bool> streamStopping;
 // The adaptive bitrate's step down from the set rate (0: none).
 extern std::atomic<int> adaptiveLevel;
 void resetAdaptiveLevel();  // level, up-probe tick and probe block to 0
-void stopBroadcast();
 void pollBroadcast();          // timer 102
 void adaptBitrate();           // timer 103
 void watchPublicAddress();     // timer 109 (thread body)
-void hotkeyToggleBroadcast(WindowHandle target);  // thread body
 
 extern std::mutex groupStateMutex;
 extern nlohmann::json groupState;  // null when in no group

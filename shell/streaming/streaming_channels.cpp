@@ -13,7 +13,6 @@ namespace {
 
 json answerStreamChannel(const std::string& channel, const json&) {
   const json inactive = {{"active", false}};
-  if (channel == "start-broadcast" || channel == "stop-broadcast" || channel == "broadcast-status") return inactive;
   if (channel == "queue-copy-link" || channel == "kick-viewer") return json{{"ok", false}};
   if (channel == "list-viewers" || channel == "list-sources") return json::array();
   if (channel == "doorman-decide") return false;
@@ -40,11 +39,32 @@ json setHdrTonemap(const std::string&, const json& args) {
   return hdrTonemapReply(loadSettings());
 }
 
+// The broadcast's channels.
+json startBroadcastChannel(const std::string&, const json& args) {
+  bool copyLink = false;
+  if (!args.empty() && args[0].is_object()) {
+    auto it = args[0].find("copyLink");
+    copyLink = it != args[0].end() && it->is_boolean() && it->get<bool>();
+  }
+  setPendingCopyLink(copyLink ? "ui" : "");
+  return startBroadcast();
+}
+
+json stopBroadcastChannel(const std::string&, const json&) {
+  setPendingCopyLink("");
+  return stopBroadcast();
+}
+
+json broadcastStatusChannel(const std::string&, const json&) {
+  std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+  return broadcastStatus;
+}
+
 const ChannelRecord kChannels[] = {
-    {15, "start-broadcast", none, answerStreamChannel, ChannelRun::Worker},
-    {16, "stop-broadcast", none, answerStreamChannel, ChannelRun::Worker},
+    {15, "start-broadcast", none, startBroadcastChannel, ChannelRun::Worker},
+    {16, "stop-broadcast", none, stopBroadcastChannel, ChannelRun::Worker},
     {17, "queue-copy-link", none, answerStreamChannel, ChannelRun::Worker},
-    {18, "broadcast-status", none, answerStreamChannel},
+    {18, "broadcast-status", none, broadcastStatusChannel},
     {19, "list-viewers", none, answerStreamChannel, ChannelRun::Worker},
     {20, "kick-viewer", str0, answerStreamChannel, ChannelRun::Worker},
     {21, "doorman-decide", str01, answerStreamChannel},

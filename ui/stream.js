@@ -1,0 +1,83 @@
+// The stream panel of the main page: start and stop the broadcast, its state,
+// the links to watch it, the viewer count and the errors of a start.
+(function () {
+  'use strict';
+  var electron = window.require ? window.require('electron') : null;
+  var panel = document.getElementById('stream');
+  if (!electron || !electron.ipcRenderer || !panel) return;
+  var ipc = electron.ipcRenderer;
+
+  panel.innerHTML =
+    '<h2>Stream</h2>' +
+    '<p class="stream-state"><span id="streamDot" class="stream-dot"></span><span id="streamState">Aus</span></p>' +
+    '<p id="streamQuality" class="stream-muted"></p>' +
+    '<ul id="streamLinks" class="stream-links"></ul>' +
+    '<p id="streamViewers" class="stream-muted"></p>' +
+    '<p id="streamError" class="stream-error" hidden></p>' +
+    '<button id="streamToggle" type="button">Stream starten</button>';
+  var el = function (id) { return document.getElementById(id); };
+  var busy = false, active = false;
+
+  function addLink(label, url) {
+    if (!url) return;
+    var li = document.createElement('li');
+    var name = document.createElement('span');
+    name.textContent = label + ': ';
+    var a = document.createElement('a');
+    a.href = url;
+    a.textContent = url;
+    a.addEventListener('click', function (e) {
+      e.preventDefault();
+      ipc.invoke('shell-open-external', url);
+    });
+    li.appendChild(name);
+    li.appendChild(a);
+    el('streamLinks').appendChild(li);
+  }
+
+  function render(status) {
+    if (!status || typeof status !== 'object') return;
+    active = status.active === true;
+    var opening = active && status.opening === true;
+    el('streamState').textContent = !active ? 'Aus' : opening ? 'Startet …' : 'Live';
+    el('streamDot').className = 'stream-dot' + (active ? (opening ? ' opening' : ' live') : '');
+    el('streamQuality').textContent = active && status.quality ? status.quality : '';
+    el('streamLinks').textContent = '';
+    if (active) {
+      addLink('Link', status.link);
+      if (status.lanLink && status.lanLink !== status.link) addLink('LAN', status.lanLink);
+      addLink('IPv4', status.linkV4);
+      addLink('IPv6', status.linkV6);
+    }
+    el('streamViewers').textContent = active ? 'Zuschauer: ' + (status.viewers || 0) : '';
+    el('streamToggle').textContent = active ? 'Stream beenden' : 'Stream starten';
+  }
+
+  function showError(text) {
+    el('streamError').textContent = text || '';
+    el('streamError').hidden = !text;
+  }
+
+  el('streamToggle').addEventListener('click', function () {
+    if (busy) return;
+    // The button keeps its focus (a disabled one would lose it): a second
+    // press while the first runs is ignored here.
+    busy = true;
+    showError('');
+    el('streamToggle').setAttribute('aria-busy', 'true');
+    ipc.invoke(active ? 'stop-broadcast' : 'start-broadcast').then(function (status) {
+      busy = false;
+      el('streamToggle').removeAttribute('aria-busy');
+      render(status);
+    });
+  });
+
+  ipc.on('broadcast-status', function (e, status) { render(status); });
+  ipc.on('stream-error', function (e, text) { showError(typeof text === 'string' ? text : ''); });
+  ipc.on('stream-summary', function (e, s) {
+    if (!s || typeof s !== 'object') return;
+    el('streamViewers').textContent = 'Letzter Stream: ' + Math.round((s.durMs || 0) / 1000) + ' s, ' +
+      (s.avgMbit || 0) + ' Mbit/s, bis zu ' + (s.peakViewers || 0) + ' Zuschauer';
+  });
+  ipc.invoke('broadcast-status').then(render);
+})();
