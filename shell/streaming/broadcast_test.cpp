@@ -292,7 +292,11 @@ TEST_F(Broadcast, AnAv1ViewerMakesTheCaptureProduceAv1UntilTheHoldEnds) {
   ASSERT_TRUE(startBroadcast().value("active", false)) << logText();
   // The capture stand-in reports what it can encode; the relay then offers
   // AV1 in the default codec mode.
-  ASSERT_TRUE(testutil::pumpUiUntil([] { return logText().find("codec-push -> auto") != std::string::npos; }, 10000))
+  ASSERT_TRUE(testutil::pumpUiUntil([] { return logText().find("nat: codec=") != std::string::npos; }, 10000))
+      << logText();
+  if (logText().find("nat: codec=h264,av1") == std::string::npos)
+    GTEST_SKIP() << "this machine's ffmpeg has no AV1 encoder";
+  ASSERT_TRUE(testutil::pumpUiUntil([] { return logText().find("codec-push -> auto") != std::string::npos; }, 5000))
       << logText();
   EXPECT_EQ(codecFile(), "h264");
   pollOnce();
@@ -305,10 +309,14 @@ TEST_F(Broadcast, AnAv1ViewerMakesTheCaptureProduceAv1UntilTheHoldEnds) {
   pollOnce();
   EXPECT_EQ(codecFile(), "h264+av1");
   EXPECT_EQ(countOf(logText(), "codec-bedarf -> h264+av1"), 1u);
-  std::vector<json> pushed = events("broadcast-status");
-  ASSERT_FALSE(pushed.empty());
-  EXPECT_NE(pushed.back()["quality"].get<std::string>().find(" AV1"), std::string::npos) << pushed.back().dump();
-  EXPECT_EQ(pushed.back()["viewers"], 1);
+  json pushed, joined;
+  for (auto& [name, payload] : page.takeEvents()) {
+    if (name == "broadcast-status") pushed = payload;
+    if (name == "viewer-joined") joined.push_back(payload);
+  }
+  EXPECT_NE(pushed.value("quality", "").find(" AV1"), std::string::npos) << pushed.dump();
+  EXPECT_EQ(pushed["viewers"], 1);
+  EXPECT_EQ(joined, json::array({1}));
   EXPECT_NE(logText().find("viewer: 0 -> 1"), std::string::npos);
   // The capture program took the new codec text.
   EXPECT_TRUE(testutil::pumpUiUntil([] { return logText().find("video=h264+av1") != std::string::npos; }, 10000))
@@ -332,6 +340,14 @@ TEST_F(Broadcast, AnAv1ViewerMakesTheCaptureProduceAv1UntilTheHoldEnds) {
       },
       8000));
   EXPECT_EQ(countOf(logText(), "codec-bedarf -> h264\n"), 1u) << logText();
+
+  // The broadcast's summary counts the viewer who came and went.
+  page.takeEvents();
+  stopBroadcast();
+  std::vector<json> summary = events("stream-summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0]["peakViewers"], 1);
+  EXPECT_EQ(summary[0]["totalViewers"], 1);
 }
 
 TEST_F(Broadcast, ViewerListKickAndPreviewAgainstTheRelay) {
