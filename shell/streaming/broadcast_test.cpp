@@ -4,6 +4,10 @@
 #include "streaming/broadcast.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
+#include "streaming/viewerroutes.h"
 #include "streaming/viewerserver.h"
 #include "streaming/viewertext.h"
 
@@ -394,6 +399,102 @@ TEST_F(Broadcast, ViewerListKickAndPreviewAgainstTheRelay) {
   EXPECT_EQ(callChannel("list-viewers", json::array()), json::array());
   EXPECT_EQ(callChannel("preview-whep", json::array({"v=0"})),
             (json{{"ok", false}, {"answer", ""}, {"session", nullptr}}));
+}
+
+// Headless Chromium watching the bundled player through 8787 on the veth
+// address (Chromium gathers no candidates on loopback alone). Ended by the
+// destructor.
+class ChromiumViewer {
+ public:
+  explicit ChromiumViewer(const std::string& url) {
+    // A short folder: Chromium's singleton socket path lies below it.
+    char folder[] = "/tmp/vxcrXXXXXX";
+    if (!::mkdtemp(folder)) return;
+    dir_ = folder;
+    fs::create_directories(dir_ + "/profile");
+    const std::string profile = dir_ + "/profile";
+    log_ = dir_ + "/chromium.log";
+    const std::string dataDir = "--user-data-dir=" + profile;
+    std::vector<std::string> args = {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+                                     "--use-fake-ui-for-media-stream", "--autoplay-policy=no-user-gesture-required",
+                                     dataDir, url};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+      if (std::string(*e).rfind("TMPDIR=", 0) != 0) env.emplace_back(*e);
+    env.push_back("TMPDIR=" + dir_);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawnp(&pid_, "chromium", &files, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+  }
+  ~ChromiumViewer() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  bool started() const { return pid_ > 0; }
+  std::string log() const { return readTextFile(log_); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_, log_;
+};
+
+TEST_F(Broadcast, AChromiumViewerIsListedWithItsAddressAndKickedForGood) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "no chromium";
+  fs::create_symlink(fs::path(std::getenv("VARNIX_SOURCE_DIR")) / "ui" / "player.html",
+                     fs::path(appDir) / "player.html");
+  resetPlayerPageCache();
+  ASSERT_TRUE(startBroadcast().value("active", false)) << logText();
+  ChromiumViewer viewer("http://10.214.0.1:8787/?name=Lea");
+  ASSERT_TRUE(viewer.started());
+  // Chromium takes AV1: its picture flows once the poll has asked the
+  // capture program for AV1.
+  json listed;
+  ASSERT_TRUE(testutil::pumpUiUntil(
+      [&] {
+        pollOnce();
+        listed = callChannel("list-viewers", json::array());
+        return listed.size() == 1 && listed[0]["ip"].get<std::string>().rfind("10.214.0.", 0) == 0 &&
+               listed[0]["bytes"].get<int64_t>() > 0;
+      },
+      40000))
+      << listed.dump() << relayJson("/v3/webrtcsessions/list").dump() << viewer.log().substr(0, 3000) << logText();
+  EXPECT_EQ(listed[0]["name"], "Lea");
+  EXPECT_EQ(codecFile(), "h264+av1");
+  EXPECT_EQ(listed[0]["ua"].get<std::string>().rfind("Chrome", 0), 0u) << listed[0].dump();
+  pollOnce();
+  {
+    std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+    EXPECT_EQ(broadcastStatus["viewers"], 1);
+  }
+
+  // The kick ends the real session and bans the address: the player's
+  // next offers through 8787 from there are refused.
+  const std::string ip = listed[0]["ip"];
+  EXPECT_EQ(callChannel("kick-viewer", json::array({listed[0]["id"], ip, true})), (json{{"ok", true}}));
+  EXPECT_TRUE(viewerIpBlocked(ip));
+  EXPECT_EQ(relayJson("/v3/webrtcsessions/list")["itemCount"], 0);
+  // The player tries again and stays out.
+  testutil::pumpUiLoop(4000);
+  pollOnce();
+  {
+    std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+    EXPECT_EQ(broadcastStatus["viewers"], 0) << relayJson("/v3/webrtcsessions/list").dump() << logText();
+  }
 }
 
 TEST_F(Broadcast, AHungRelayNeitherBlocksTheUiNorGetsASecondPoll) {
