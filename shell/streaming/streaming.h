@@ -14,8 +14,6 @@
 
 namespace vxshell {
 
-namespace vxshell {
-
 // The streaming channels of the page.
 std::span<const ChannelRecord> streamingChannels();
 
