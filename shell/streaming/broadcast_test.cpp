@@ -16,7 +16,7 @@
 #include "base/settings.h"
 #include "base/shellstate.h"
 #include "base/streamlog.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"

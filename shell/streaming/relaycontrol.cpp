@@ -1,6 +1,6 @@
 #include "streaming/relaycontrol.h"
 
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/streamlog.h"
 #include "streaming/encoder.h"
 #include "streaming/turnserver.h"
