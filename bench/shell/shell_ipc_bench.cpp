@@ -24,7 +24,7 @@
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 #include "app/testutil_webkit.h"
-#include "app/webhost_linux.h"
+#include "app/webhost/webhost_linux.h"
 
 namespace vxshell {
 

@@ -37,7 +37,7 @@
 #include "base/fileutil.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"

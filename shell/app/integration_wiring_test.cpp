@@ -7,7 +7,7 @@
 #include "app/window.h"
 #include "base/settings.h"
 #include "host/appstate.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "desktop/trayicon.h"
 #include "games/games.h"
 

@@ -21,7 +21,7 @@
 #include "base/fileutil.h"
 #include "host/channels.h"
 #include "app/channels_host.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "overlay/overlay.h"

@@ -28,9 +28,9 @@
 #include "host/guistate.h"
 #include "base/settings.h"
 #include "host/appstate.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "host/testutil_uiloop.h"
-#include "app/webhost_linux.h"
+#include "app/webhost/webhost_linux.h"
 #include "app/window_linux.h"
 
 namespace vxshell {

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "host/appstate.h"
-#include "app/webhost_linux.h"
+#include "app/webhost/webhost_linux.h"
 
 namespace vxshell {
 

@@ -12,7 +12,7 @@
 #include "base/fileutil.h"
 #include "app/integration_wiring.h"
 #include "host/appstate.h"
-#include "app/webhost_win.h"
+#include "app/webhost/webhost_win.h"
 
 namespace vxshell {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/streamlog.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

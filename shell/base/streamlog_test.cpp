@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

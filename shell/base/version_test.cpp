@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/settings.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

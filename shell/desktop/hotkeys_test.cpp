@@ -7,7 +7,7 @@
 
 #include "host/testutil_uiloop.h"
 #include "base/settings.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

@@ -5,7 +5,7 @@
 
 #include "desktop/autostart.h"
 #include "base/settings.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "desktop/urlprotocol.h"
 
 #ifdef _WIN32

@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "base/settings.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 #ifndef _WIN32
 #include <sched.h>

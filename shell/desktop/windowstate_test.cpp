@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/appstate.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

@@ -15,7 +15,7 @@
 
 #include "base/clock.h"
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "games/stores/scanners.h"

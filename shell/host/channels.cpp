@@ -15,7 +15,7 @@
 #include "host/channel_helpers.h"
 #include "host/dispatch.h"
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "host/channel_helpers.h"

@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/shellstate.h"
 #include "base/streamlog.h"
 #include "host/appstate.h"

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/settings.h"
 #include "base/shellstate.h"
 #include "base/streamlog.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "base/streamlog.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "streaming/gpuvendor.h"
 #include "streaming/streaming.h"
 

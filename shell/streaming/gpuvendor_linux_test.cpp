@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "streaming/gpuvendor.h"
 
 namespace vxshell {

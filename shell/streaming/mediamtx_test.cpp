@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #endif
 
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

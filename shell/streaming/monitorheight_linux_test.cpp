@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "base/testutil_x11.h"
+#include "base/testing/testutil_x11.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/clock.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/shellstate.h"
 #include "base/streamlog.h"
 #include "host/events.h"

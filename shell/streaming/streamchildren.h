@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/childprocess.h"
+#include "base/process/childprocess.h"
 #include "streaming/encoder.h"
 
 namespace vxshell {

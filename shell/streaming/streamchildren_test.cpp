@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/settings.h"
 #include "base/shellstate.h"
 #include "base/streamlog.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "host/appstate.h"
 #include "net/socket.h"
 #include "streaming/encoderlive.h"

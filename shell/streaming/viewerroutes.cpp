@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/streamlog.h"
 #include "host/appstate.h"
 #include "net/socket.h"

@@ -9,7 +9,7 @@
 
 #include "base/fileutil.h"
 #include "base/settings.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "host/appstate.h"
 #include "net/httpserver.h"
 #include "streaming/relaycontrol.h"

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/fileutil.h"
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 #include "base/streamlog.h"
 #include "host/events.h"
 

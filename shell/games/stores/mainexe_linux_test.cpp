@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "games/stores/gameroots.h"
 
 namespace vxshell {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fileutil.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 #include "games/games.h"
 #include "games/stores/scanners.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "base/testutil.h"
-#include "base/testutil_x11.h"
+#include "base/testing/testutil.h"
+#include "base/testing/testutil_x11.h"
 
 namespace vxshell {
 

@@ -13,8 +13,8 @@
 
 #include "desktop/autostart.h"
 #include "base/fileutil.h"
-#include "base/testutil.h"
-#include "base/testutil_x11.h"
+#include "base/testing/testutil.h"
+#include "base/testing/testutil_x11.h"
 #include "desktop/urlprotocol.h"
 
 namespace vxshell {

@@ -7,8 +7,9 @@ http://10.214.0.1:8787/ and watches for 20 s (frames decoded rising, audio
 arriving). With the default codec setting Chromium takes AV1 where the
 capture program can encode it, and the viewer poll has asked the capture
 program for AV1 by the time the picture arrives. Chromium is driven over its
-DevTools pipe. Then the page's button
-stops the broadcast and every child is gone.
+DevTools pipe. Then the page's button stops the broadcast and every child is
+gone; started again, a kill -9 of the shell leaves none of its children or
+their encoders.
 
 Runs in a network namespace of its own with a veth pair (the ports are fixed;
 Chromium gathers no candidates on loopback alone).
@@ -181,6 +182,16 @@ def children_of(pid):
     return out
 
 
+def descendants(pid):
+    """Every process below pid, with its name."""
+    out, todo = [], [pid]
+    while todo:
+        kids = children_of(todo.pop())
+        out += kids
+        todo += [k for k, _ in kids]
+    return out
+
+
 def watch(stage, work):
     root = os.path.join(work, "root")
     shutil.rmtree(root, ignore_errors=True)
@@ -263,6 +274,19 @@ def watch(stage, work):
         check(wait_for(lambda: chrome.evaluate(PLAYER_STATE).get("notice", "").startswith("Der Stream ist"), 20),
               "the player does not say that the stream is not live: %r" % chrome.evaluate(PLAYER_STATE))
         print("ok   stopped from the page: children ended, the player shows that the stream is not live")
+
+        # Started again, then the shell is killed outright: its children and
+        # their encoders end with it.
+        press_stream_button(display, ("Return",))
+        check(wait_for(lambda: read(log).count("start: nativ ") >= 2, 30), "no second start: %s" % read(log)[-2000:])
+        check(wait_for(lambda: len(descendants(shell.pid)) >= 3, 15), "children: %r" % descendants(shell.pid))
+        before = descendants(shell.pid)
+        check(any(n == "ffmpeg" for _, n in before), "no encoder below the capture program: %r" % before)
+        os.kill(shell.pid, signal.SIGKILL)
+        shell.wait()
+        check(wait_for(lambda: not [p for p, _ in before if os.path.exists("/proc/%d" % p)], 10),
+              "left after kill -9 of the shell: %r" % [(p, n) for p, n in before if os.path.exists("/proc/%d" % p)])
+        print("ok   kill -9 of the shell: none of its %d children and encoders is left" % len(before))
     finally:
         if chrome:
             chrome.close()

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/testutil_x11.h"
+#include "base/testing/testutil_x11.h"
 
 namespace vxshell {
 

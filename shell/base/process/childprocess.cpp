@@ -1,4 +1,4 @@
-#include "base/childprocess.h"
+#include "base/process/childprocess.h"
 
 namespace vxshell {
 

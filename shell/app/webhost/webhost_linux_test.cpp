@@ -1,6 +1,6 @@
 // The bridge in a real WebKitGTK page under X (Xvfb when no display is set):
 // the shell's own main window and web host, driven by scripts run in the page.
-#include "app/webhost_linux.h"
+#include "app/webhost/webhost_linux.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -22,7 +22,7 @@
 #include "host/guistate.h"
 #include "host/appstate.h"
 #include "base/streamlog.h"
-#include "base/testutil_x11.h"
+#include "base/testing/testutil_x11.h"
 #include "base/version.h"
 #include "host/testutil_uiloop.h"
 

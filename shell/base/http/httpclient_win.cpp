@@ -1,6 +1,6 @@
 // HTTP client over synchronous WinHTTP: every call opens and closes its own
 // session, connection and request handles.
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 
 #include <windows.h>
 #include <winhttp.h>

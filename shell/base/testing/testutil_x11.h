@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

@@ -1,5 +1,5 @@
 // The test helpers' environment on Linux.
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 #include <cstdlib>
 

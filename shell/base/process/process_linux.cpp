@@ -1,5 +1,5 @@
 // Child processes on Linux: posix_spawn, pipes, own process group.
-#include "base/process.h"
+#include "base/process/process.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 // Portable parts of the HTTP client: URL splitting, percent-encoding and the
 // checks that both backends apply before they touch the network.
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 
 #include "base/clock.h"
 

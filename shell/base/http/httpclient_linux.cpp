@@ -1,6 +1,6 @@
 // HTTP client over libcurl: one easy handle per call, nothing shared between
 // calls except libcurl's one-time global initialisation.
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 
 #include <curl/curl.h>
 

@@ -1,10 +1,10 @@
 // The main WebView2 host. It is compiled only where the WebView2 SDK header is
 // present; without it the shell behaves as on a PC without the WebView2 runtime.
 #include "app/app.h"
-#include "app/webhost_win.h"
+#include "app/webhost/webhost_win.h"
 
 #if __has_include(<WebView2.h>)
-#include "app/webhost_webview2.inc"
+#include "app/webhost/webhost_webview2.inc"
 #else
 
 namespace vxshell {

@@ -1,6 +1,6 @@
 // Children on Windows: CreateProcess with only the child's own pipe end
 // inherited, no window, and one kill-on-close job object for all of them.
-#include "base/childprocess.h"
+#include "base/process/childprocess.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 // The test helpers' environment on Windows: the process block and the C
 // runtime's copy both.
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // Tests of the long-running children: output pipe, exit codes, termination,
 // what the child inherits, and that no child outlives a killed parent. The
 // test program doubles as the child, so the cases run on both platforms.
-#include "base/childprocess.h"
+#include "base/process/childprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/fileutil.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 #ifdef _WIN32
 #include <windows.h>

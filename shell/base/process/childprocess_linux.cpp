@@ -1,7 +1,7 @@
 // Children on Linux: forked by one thread that lives as long as the process
 // (the parent-death signal follows the thread that forked), each in a process
 // group of its own, waited for and killed through a pidfd.
-#include "base/childprocess.h"
+#include "base/process/childprocess.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.h"
+#include "base/process/process.h"
 
 namespace vxshell {
 

@@ -1,5 +1,5 @@
 // Tests of the command runner (runCaptured) and the command-line splitter.
-#include "base/process.h"
+#include "base/process/process.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 #ifndef _WIN32
 #include <dirent.h>

@@ -1,5 +1,5 @@
 // The main function of the shell's test programs.
-#include "base/testutil.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
 

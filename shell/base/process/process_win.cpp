@@ -1,5 +1,5 @@
 // Child processes on Windows: CreateProcess with pipes, hidden window.
-#include "base/process.h"
+#include "base/process/process.h"
 
 #include <windows.h>
 

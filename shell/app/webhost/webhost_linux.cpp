@@ -1,4 +1,4 @@
-#include "app/webhost_linux.h"
+#include "app/webhost/webhost_linux.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>

@@ -1,6 +1,6 @@
 // The HTTP client against tools/httpstub/httpstub.py, which a CTest fixture
 // starts; VARNIX_HTTPSTUB_STATE names the file with the stub's ports.
-#include "base/httpclient.h"
+#include "base/http/httpclient.h"
 
 #include <gtest/gtest.h>
 
