@@ -94,7 +94,8 @@ void sendSummary() {
     std::lock_guard<std::mutex> lock(shellStateMutex);
     switches = switchCount;
   }
-  sendToUi("stream-summary", streamSummary(durMs, bytes, 0, 0, switches, settings));
+  const ViewerTally tally = viewerTally();
+  sendToUi("stream-summary", streamSummary(durMs, bytes, tally.peak, tally.total, switches, settings));
 }
 
 }  // namespace
@@ -143,6 +144,7 @@ json startBroadcast() {
 
   streamStopping = false;
   resetAdaptiveLevel();
+  resetViewerTally();
   {
     std::lock_guard<std::mutex> lock(shellStateMutex);
     switchCount = 0;
@@ -169,16 +171,7 @@ json startBroadcast() {
 
   const StreamParams params = buildStreamParams(encoder);
   startCapture(params);
-  bool av1Held;
-  {
-    std::lock_guard<std::mutex> lock(shellStateMutex);
-    av1Held = codecDemand.av1Held;
-  }
-  const std::string quality = qualityLabel(params, av1Held);
-  {
-    std::lock_guard<std::mutex> lock(broadcastStatusMutex);
-    broadcastStatus["quality"] = quality;
-  }
+  const std::string quality = setBroadcastQuality(params);
   pushBroadcastStatus();
 
   armTimer(IDT_VIEWER_POLL, 2000);

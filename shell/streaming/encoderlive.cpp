@@ -8,6 +8,7 @@
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
+#include "streaming/viewerserver.h"
 
 namespace vxshell {
 
@@ -21,7 +22,9 @@ std::string restartPart(const StreamParams& params) {
   return std::to_string(params.fps) + "|" + std::to_string(params.scaleH);
 }
 
-void setBroadcastQuality(const StreamParams& params) {
+}  // namespace
+
+std::string setBroadcastQuality(const StreamParams& params) {
   bool av1Held;
   {
     std::lock_guard<std::mutex> lock(shellStateMutex);
@@ -30,9 +33,8 @@ void setBroadcastQuality(const StreamParams& params) {
   const std::string label = qualityLabel(params, av1Held);
   std::lock_guard<std::mutex> lock(broadcastStatusMutex);
   broadcastStatus["quality"] = label;
+  return label;
 }
-
-}  // namespace
 
 // The source part names the monitor too, so that a switch between monitors
 // reaches the running program like a switch between windows.
@@ -84,6 +86,7 @@ void applyEncoderSettings(const StreamParams& params) {
         std::lock_guard<std::mutex> lock(shellStateMutex);
         lastLiveKbit = params.kbit;
       }
+      pushPlayerEvent("bitrate", params.kbit);
       appendStreamLog("nat: Bitrate live -> " + std::to_string(params.kbit) + " kbit (kein Neustart)");
     }
     setBroadcastQuality(params);

@@ -22,11 +22,15 @@ std::string captureSourceKeyOf(const StreamParams& params);
 // buildStreamParams from the stored settings, the adaptive level and the
 // captured monitor's height.
 StreamParams buildStreamParams(const std::string& encoder);
+// Sets broadcastStatus "quality" to the qualityLabel of `params` and the
+// codec demand (no push); the label.
+std::string setBroadcastQuality(const StreamParams& params);
 // broadcastStatus "encoder" ("" when absent).
 std::string broadcastEncoder();
 
 // Brings the running capture program to `params`: live through the control
-// files while frame rate and output height are unchanged, else by a restart.
+// files while frame rate and output height are unchanged (the players hear of
+// a new bitrate), else by a restart.
 // UI thread.
 void applyEncoderSettings(const StreamParams& params);
 

@@ -25,7 +25,6 @@ std::atomic<bool> streamStopping{false};
 
 std::atomic<int> adaptiveLevel{0};
 void resetAdaptiveLevel() { adaptiveLevel = 0; }
-void pollBroadcast() {}
 void adaptBitrate() {}
 void watchPublicAddress() {}
 

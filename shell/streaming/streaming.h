@@ -27,7 +27,7 @@ extern std::atomic<bool> streamStopping;
 // The adaptive bitrate's step down from the set rate (0: none).
 extern std::atomic<int> adaptiveLevel;
 void resetAdaptiveLevel();  // level, up-probe tick and probe block to 0
-void pollBroadcast();          // timer 102
+void pollBroadcast();          // timer 102 (relaycontrol.cpp)
 void adaptBitrate();           // timer 103
 void watchPublicAddress();     // timer 109 (thread body)
 

@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "host/channel_helpers.h"
 #include "streaming/encoder.h"
+#include "streaming/relaycontrol.h"
 
 namespace vxshell {
 
@@ -13,12 +14,11 @@ namespace {
 
 json answerStreamChannel(const std::string& channel, const json&) {
   const json inactive = {{"active", false}};
-  if (channel == "queue-copy-link" || channel == "kick-viewer") return json{{"ok", false}};
-  if (channel == "list-viewers" || channel == "list-sources") return json::array();
+  if (channel == "queue-copy-link") return json{{"ok", false}};
+  if (channel == "list-sources") return json::array();
   if (channel == "doorman-decide") return false;
   if (channel == "doorman-lists") return json{{"banned", json::array()}, {"regulars", json::array()}};
-  if (channel == "doorman-remove" || channel == "preview-whep-stop") return true;
-  if (channel == "preview-whep") return json{{"ok", false}, {"answer", ""}, {"session", nullptr}};
+  if (channel == "doorman-remove") return true;
   if (channel == "group-start" || channel == "group-join")
     return json{{"active", false}, {"error", "stream-start-failed"}};
   if (channel == "group-leave" || channel == "group-status") return inactive;
@@ -60,18 +60,33 @@ json broadcastStatusChannel(const std::string&, const json&) {
   return broadcastStatus;
 }
 
+// The relay's viewers and the page's own preview.
+json listViewersChannel(const std::string&, const json&) { return listViewersReply(); }
+
+json kickViewerChannel(const std::string&, const json& args) {
+  const std::string address = args.size() > 1 && args[1].is_string() ? args[1].get<std::string>() : std::string();
+  const bool ban = args.size() > 2 && args[2].is_boolean() && args[2].get<bool>();
+  return kickViewer(args[0].get<std::string>(), address, ban);
+}
+
+json previewWhepChannel(const std::string&, const json& args) { return previewWhep(args[0].get<std::string>()); }
+
+json previewWhepStopChannel(const std::string&, const json& args) {
+  return previewWhepStop(args[0].get<std::string>());
+}
+
 const ChannelRecord kChannels[] = {
     {15, "start-broadcast", none, startBroadcastChannel, ChannelRun::Worker},
     {16, "stop-broadcast", none, stopBroadcastChannel, ChannelRun::Worker},
     {17, "queue-copy-link", none, answerStreamChannel, ChannelRun::Worker},
     {18, "broadcast-status", none, broadcastStatusChannel},
-    {19, "list-viewers", none, answerStreamChannel, ChannelRun::Worker},
-    {20, "kick-viewer", str0, answerStreamChannel, ChannelRun::Worker},
+    {19, "list-viewers", none, listViewersChannel, ChannelRun::Worker},
+    {20, "kick-viewer", str0, kickViewerChannel, ChannelRun::Worker},
     {21, "doorman-decide", str01, answerStreamChannel},
     {22, "doorman-lists", none, answerStreamChannel},
     {23, "doorman-remove", str01, answerStreamChannel},
-    {24, "preview-whep", str0, answerStreamChannel, ChannelRun::Worker},
-    {25, "preview-whep-stop", str0, answerStreamChannel, ChannelRun::Worker},
+    {24, "preview-whep", str0, previewWhepChannel, ChannelRun::Worker},
+    {25, "preview-whep-stop", str0, previewWhepStopChannel, ChannelRun::Worker},
     {26, "set-hdr-tonemap", none, setHdrTonemap},
     {27, "list-sources", none, answerStreamChannel, ChannelRun::Worker},
     {29, "test-connectivity", none, answerStreamChannel, ChannelRun::Worker},

@@ -7,6 +7,7 @@
 #include "base/streamlog.h"
 #include "host/appstate.h"
 #include "net/socket.h"
+#include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
 
 #ifndef VARNIX_DEFAULT_TURN_LOGIN
@@ -22,7 +23,6 @@ using json = nlohmann::json;
 // Public STUN servers for the viewers' browsers.
 constexpr const char* kStunHostA = "stun.l.google.com";      // port 19302
 constexpr const char* kStunHostB = "stun.cloudflare.com";    // port 3478
-constexpr int kRelayWhepPort = 8889;
 
 std::mutex playerPageMutex;
 std::string playerPageCache;  // under playerPageMutex
@@ -78,6 +78,7 @@ std::string headerOr(const vxsrv::Request& req, const char* name) {
 
 vxsrv::Response whepProxy(const vxsrv::Request& req) {
   const bool post = req.method == "POST";
+  if (post && viewerIpBlocked(req.peer)) return textAnswer(403, "blocked");
   if (post && !isLocalPeer(req.peer) && settingValue<bool>(loadSettings(), "streamDoorman", false)) {
     // Admission needs the per-broadcast viewer key of the doorman, which this
     // shell does not hold yet: no signature can be valid, so no outside

@@ -12,6 +12,7 @@
 #include "base/testing/testutil.h"
 #include "host/appstate.h"
 #include "net/httpserver.h"
+#include "streaming/relaycontrol.h"
 
 namespace vxshell {
 
@@ -274,6 +275,19 @@ TEST_F(ViewerRoutes, WhepProxyForwardsToTheRelay) {
     EXPECT_EQ(handlePlayerRequest(mine).status, 201u) << local;
   }
   EXPECT_EQ(handlePlayerRequest(request("DELETE", "/whep/sess-1")).status, 204u);
+
+  // A kicked and banned address offers no more; it may still end a session.
+  store({{"streamDoorman", false}});
+  blockViewerIp("192.0.2.66");
+  Request banned = offer;
+  banned.peer = "192.0.2.66";
+  before = relay.count();
+  Response blocked = handlePlayerRequest(banned);
+  EXPECT_EQ(blocked.status, 403u);
+  EXPECT_EQ(blocked.body, "blocked");
+  EXPECT_EQ(relay.count(), before);
+  EXPECT_EQ(handlePlayerRequest(request("DELETE", "/whep/sess-1", "", "192.0.2.66")).status, 204u);
+  EXPECT_EQ(handlePlayerRequest(offer).status, 201u);
   relay.server.stop();
 }
 

@@ -108,6 +108,15 @@ std::string candidateAddress(std::string_view text) {
   return {};
 }
 
+bool whepSessionRestValid(std::string_view rest) {
+  if (!rest.empty() && rest[0] != '/') return false;
+  for (std::size_t i = 1; i < rest.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(rest[i]);
+    if (!(std::isalnum(c) || c == '-' || c == '_')) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> relayWhepPath(const vxsrv::Request& req) {
   std::string name;
   std::size_t at = req.query.find("name=");
@@ -121,11 +130,7 @@ std::optional<std::string> relayWhepPath(const vxsrv::Request& req) {
   std::string rest = req.path.size() > 5 ? req.path.substr(5) : std::string();
   // Below "/whep/" only a session id: no dot segment or other path text
   // reaches the relay.
-  if (!rest.empty() && rest[0] != '/') return std::nullopt;
-  for (std::size_t i = 1; i < rest.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(rest[i]);
-    if (!(std::isalnum(c) || c == '-' || c == '_')) return std::nullopt;
-  }
+  if (!whepSessionRestValid(rest)) return std::nullopt;
   std::string relayPath = "/live/whep" + rest;
   // The name goes on as it came, percent-encoded; only characters of a
   // query pass, so it cannot change the relay's request.

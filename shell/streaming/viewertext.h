@@ -36,6 +36,9 @@ std::string logSafeText(std::string_view text, std::size_t maxBytes);
 // another path, or when the rest is not a session id (letters, digits, "-",
 // "_").
 std::optional<std::string> relayWhepPath(const vxsrv::Request& request);
+// True for what may follow a WHEP endpoint path: nothing, or "/" and a
+// session id of letters, digits, "-" and "_".
+bool whepSessionRestValid(std::string_view rest);
 
 // The relay's Location as the browser must see it: the path of an absolute
 // URL, "/live/whep" turned into "/whep".

@@ -4,9 +4,12 @@ started from the staged tree; the stream panel's button pressed with the
 keyboard; the shell starts the real relay, its viewer server and the capture
 stand-in (test source); headless Chromium loads the bundled player page from
 http://10.214.0.1:8787/ and watches for 20 s (frames decoded rising, audio
-arriving). Chromium is driven over its DevTools pipe. Then the page's button
-stops the broadcast and every child is gone; started again, a kill -9 of the
-shell leaves none of its children or their encoders.
+arriving). With the default codec setting Chromium takes AV1 where the
+capture program can encode it, and the viewer poll has asked the capture
+program for AV1 by the time the picture arrives. Chromium is driven over its
+DevTools pipe. Then the page's button stops the broadcast and every child is
+gone; started again, a kill -9 of the shell leaves none of its children or
+their encoders.
 
 Runs in a network namespace of its own with a veth pair (the ports are fixed;
 Chromium gathers no candidates on loopback alone).
@@ -145,7 +148,8 @@ PLAYER_STATE = """(async () => {
     if (s.type === 'inbound-rtp' && s.kind === 'video') v = s;
     if (s.type === 'inbound-rtp' && s.kind === 'audio') a = s;
   });
-  return {state: p.pc.connectionState, live: p.live, frames: v.framesDecoded || 0,
+  const codec = v.codecId && r.get(v.codecId) ? r.get(v.codecId).mimeType : '';
+  return {state: p.pc.connectionState, live: p.live, frames: v.framesDecoded || 0, codec: codec,
           audioPackets: a.packetsReceived || 0, audioEnergy: a.totalAudioEnergy || 0,
           reports: p.reports, muted: document.getElementById('video').muted,
           playing: !document.getElementById('video').paused,
@@ -196,9 +200,9 @@ def watch(stage, work):
     config = os.path.join(root, "config", "varnix")
     os.makedirs(config)
     with open(os.path.join(config, "app-settings.json"), "w") as f:
-        # H.264 only: the viewer poll that asks the capture program for AV1
-        # when a viewer takes it is not part of this shell yet.
-        json.dump({"streamQuality": "720p", "streamFps": 30, "streamUploadKbit": 2500, "streamCodec": "h264"}, f)
+        # The default codec setting ("auto"): Chromium takes AV1 when the
+        # capture program can encode it, and the viewer poll asks for it.
+        json.dump({"streamQuality": "720p", "streamFps": 30, "streamUploadKbit": 2500}, f)
     xvfb, display = start_xvfb()
     check(xvfb is not None, "Xvfb gave no display")
     wm = subprocess.Popen(["openbox"], env=dict(os.environ, DISPLAY=display), stdout=subprocess.DEVNULL,
@@ -227,6 +231,11 @@ def watch(stage, work):
         names = sorted(name for _, name in kids if name.startswith("varnix-"))
         check(names == ["varnix-capture-", "varnix-media-re"], "children of the shell: %r" % kids)
         print("ok   broadcast started from the page: relay, viewer server (IPv4 and IPv6), capture")
+        # The capture program says what it can encode; with AV1 the relay is
+        # told "auto" and hands Chromium AV1.
+        check(wait_for(lambda: "codec-push -> " in read(log), 15), "no codec push: %s" % read(log)[-2000:])
+        wait_for(lambda: "codec-push -> auto" in read(log), 10)
+        av1 = "codec-push -> auto" in read(log)
 
         chrome = DevTools("http://%s:8787/" % SHELL_ADDRESS, os.path.join(work, "profile"),
                           os.path.join(work, "chromium.log"))
@@ -238,12 +247,16 @@ def watch(stage, work):
             return state.get("state") == "connected" and state.get("frames", 0) > 0
 
         check(wait_for(live, 30, 0.5), "the player did not go live: %r" % state)
+        if av1:
+            check(state.get("codec") == "video/AV1", "Chromium did not take AV1: %r" % state)
+            check("codec-bedarf -> h264+av1" in read(log), "the capture program was not asked for AV1: %s" %
+                  read(log)[-2000:])
         samples = []
         for _ in range(WATCH_SECONDS // 5):
             time.sleep(5)
             s = chrome.evaluate(PLAYER_STATE)
             samples.append(s)
-            print("     %s" % {k: s.get(k) for k in ("state", "frames", "audioPackets", "reports", "muted")})
+            print("     %s" % {k: s.get(k) for k in ("state", "codec", "frames", "audioPackets", "reports", "muted")})
         frames = [s["frames"] for s in samples]
         check(all(b > a for a, b in zip([state["frames"]] + frames, frames)), "frames stalled: %r" % frames)
         check(frames[-1] - state["frames"] > WATCH_SECONDS * 10, "too few frames: %r" % frames)
@@ -251,8 +264,8 @@ def watch(stage, work):
         check(samples[-1]["audioEnergy"] > 0, "silent audio: %r" % samples[-1])
         check(samples[-1]["playing"], "the video element is not playing")
         check(samples[-1]["reports"] >= 2, "no loss reports sent: %r" % samples[-1])
-        print("ok   Chromium watched %d s through 8787: %d frames, %d audio packets" %
-              (WATCH_SECONDS, frames[-1], samples[-1]["audioPackets"]))
+        print("ok   Chromium watched %d s through 8787: %s, %d frames, %d audio packets" %
+              (WATCH_SECONDS, state.get("codec"), frames[-1], samples[-1]["audioPackets"]))
 
         press_stream_button(display, ("Return",))
         check(wait_for(lambda: "stop: Stream beendet" in read(log), 15), "no stop: %s" % read(log)[-2000:])
