@@ -20,8 +20,8 @@
 
 #include "net/httpserver.h"
 #include "net/socket.h"
-#include "streaming/viewerroutes.h"
-#include "streaming/viewerserver.h"
+#include "streaming/viewer/viewerroutes.h"
+#include "streaming/viewer/viewerserver.h"
 
 namespace vxshell {
 

@@ -23,7 +23,7 @@ target_source() {
 # The relay's code and the network library once, as a library that each target takes what it needs
 # from; then the targets, each linked on its own.
 sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/controlapi.cpp relay/whep.cpp
-         relay/relaycore.cpp shell/streaming/viewerserver.cpp shell/streaming/viewertext.cpp)
+         relay/relaycore.cpp shell/streaming/viewer/viewerserver.cpp shell/streaming/viewer/viewertext.cpp)
 for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
 for f in log stun turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
 parallel=${FUZZ_JOBS:-6}

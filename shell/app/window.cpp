@@ -15,7 +15,7 @@
 #include "games/games.h"
 #include "overlay/overlay.h"
 #include "streaming/lan.h"
-#include "streaming/encoderlive.h"
+#include "streaming/encoder/encoderlive.h"
 #include "streaming/streaming.h"
 
 namespace vxshell {

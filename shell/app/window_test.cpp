@@ -19,7 +19,7 @@
 #include "update/update.h"
 #include "base/settings.h"
 #include "host/appstate.h"
-#include "streaming/encoderlive.h"
+#include "streaming/encoder/encoderlive.h"
 #include "streaming/streaming.h"
 
 namespace vxshell {

@@ -14,14 +14,14 @@
 #include "host/events.h"
 #include "host/uiqueue.h"
 #include "net/socket.h"
-#include "streaming/encoderlive.h"
+#include "streaming/encoder/encoderlive.h"
 #include "streaming/mediamtx.h"
 #include "streaming/networkphase.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
-#include "streaming/viewerroutes.h"
-#include "streaming/viewerserver.h"
+#include "streaming/viewer/viewerroutes.h"
+#include "streaming/viewer/viewerserver.h"
 
 namespace vxshell {
 

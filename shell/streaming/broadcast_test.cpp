@@ -26,13 +26,13 @@
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 #include "net/socket.h"
-#include "streaming/encoder.h"
+#include "streaming/encoder/encoder.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
-#include "streaming/viewerroutes.h"
-#include "streaming/viewerserver.h"
-#include "streaming/viewertext.h"
+#include "streaming/viewer/viewerroutes.h"
+#include "streaming/viewer/viewerserver.h"
+#include "streaming/viewer/viewertext.h"
 
 namespace vxshell {
 

@@ -11,11 +11,11 @@
 #include "base/streamlog.h"
 #include "host/events.h"
 #include "host/uiqueue.h"
-#include "streaming/encoder.h"
-#include "streaming/encoderlive.h"
+#include "streaming/encoder/encoder.h"
+#include "streaming/encoder/encoderlive.h"
 #include "streaming/streaming.h"
 #include "streaming/turnserver.h"
-#include "streaming/viewertext.h"
+#include "streaming/viewer/viewertext.h"
 
 namespace vxshell {
 

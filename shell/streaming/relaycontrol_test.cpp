@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "streaming/turnserver.h"
-#include "streaming/viewertext.h"
+#include "streaming/viewer/viewertext.h"
 
 namespace vxshell {
 

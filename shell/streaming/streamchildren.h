@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/process/childprocess.h"
-#include "streaming/encoder.h"
+#include "streaming/encoder/encoder.h"
 
 namespace vxshell {
 

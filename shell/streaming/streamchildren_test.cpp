@@ -27,7 +27,7 @@
 #include "base/testing/testutil.h"
 #include "host/appstate.h"
 #include "net/socket.h"
-#include "streaming/encoderlive.h"
+#include "streaming/encoder/encoderlive.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/settings.h"
 #include "host/channel_helpers.h"
-#include "streaming/encoder.h"
+#include "streaming/encoder/encoder.h"
 #include "streaming/relaycontrol.h"
 
 namespace vxshell {

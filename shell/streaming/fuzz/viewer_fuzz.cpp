@@ -7,8 +7,8 @@
 #include <string>
 
 #include "net/fuzz_input.h"
-#include "streaming/viewerserver.h"
-#include "streaming/viewertext.h"
+#include "streaming/viewer/viewerserver.h"
+#include "streaming/viewer/viewertext.h"
 
 namespace vxshell {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "streaming/encoder.h"
+#include "streaming/encoder/encoder.h"
 
 namespace vxshell {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "streaming/viewerserver.h"
+#include "streaming/viewer/viewerserver.h"
 
 namespace vxshell {
 

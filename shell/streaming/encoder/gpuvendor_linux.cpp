@@ -1,4 +1,4 @@
-#include "streaming/gpuvendor_linux.h"
+#include "streaming/encoder/gpuvendor_linux.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/fileutil.h"
-#include "streaming/gpuvendor.h"
+#include "streaming/encoder/gpuvendor.h"
 
 namespace vxshell {
 

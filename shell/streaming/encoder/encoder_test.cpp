@@ -1,4 +1,4 @@
-#include "streaming/encoder.h"
+#include "streaming/encoder/encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "base/streamlog.h"
 #include "base/testing/testutil.h"
-#include "streaming/gpuvendor.h"
+#include "streaming/encoder/gpuvendor.h"
 #include "streaming/streaming.h"
 
 namespace vxshell {

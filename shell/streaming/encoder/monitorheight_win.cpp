@@ -1,5 +1,5 @@
 // Monitor heights from the display monitor enumeration.
-#include "streaming/monitorheight.h"
+#include "streaming/encoder/monitorheight.h"
 
 #include <windows.h>
 

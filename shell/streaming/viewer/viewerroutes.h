@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/settings.h"
-#include "streaming/viewerserver.h"
-#include "streaming/viewertext.h"
+#include "streaming/viewer/viewerserver.h"
+#include "streaming/viewer/viewertext.h"
 
 namespace vxshell {
 

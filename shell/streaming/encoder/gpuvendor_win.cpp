@@ -1,4 +1,4 @@
-#include "streaming/gpuvendor.h"
+#include "streaming/encoder/gpuvendor.h"
 
 #include <windows.h>
 #include <dxgi.h>

@@ -1,11 +1,11 @@
-#include "streaming/gpuvendor_linux.h"
+#include "streaming/encoder/gpuvendor_linux.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/testing/testutil.h"
-#include "streaming/gpuvendor.h"
+#include "streaming/encoder/gpuvendor.h"
 
 namespace vxshell {
 

@@ -1,4 +1,4 @@
-#include "streaming/viewerserver.h"
+#include "streaming/viewer/viewerserver.h"
 
 #include <chrono>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "streaming/viewerroutes.h"
+#include "streaming/viewer/viewerroutes.h"
 
 #include <mutex>
 

@@ -1,6 +1,6 @@
 // Monitor heights from GDK on a private X server, asked on the UI thread and
 // from another thread.
-#include "streaming/monitorheight.h"
+#include "streaming/encoder/monitorheight.h"
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>

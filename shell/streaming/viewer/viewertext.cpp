@@ -1,4 +1,4 @@
-#include "streaming/viewertext.h"
+#include "streaming/viewer/viewertext.h"
 
 #include <algorithm>
 #include <optional>

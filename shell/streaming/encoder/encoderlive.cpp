@@ -1,14 +1,14 @@
-#include "streaming/encoderlive.h"
+#include "streaming/encoder/encoderlive.h"
 
 #include "base/settings.h"
 #include "base/shellstate.h"
 #include "base/streamlog.h"
 #include "host/events.h"
-#include "streaming/monitorheight.h"
+#include "streaming/encoder/monitorheight.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
-#include "streaming/viewerserver.h"
+#include "streaming/viewer/viewerserver.h"
 
 namespace vxshell {
 

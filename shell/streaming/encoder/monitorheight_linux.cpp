@@ -1,6 +1,6 @@
 // Monitor heights from GDK. GDK belongs to the UI thread: other threads ask it
 // there and take "unknown" when it does not answer within a short time.
-#include "streaming/monitorheight.h"
+#include "streaming/encoder/monitorheight.h"
 
 #include <gdk/gdk.h>
 

@@ -1,4 +1,4 @@
-#include "streaming/encoder.h"
+#include "streaming/encoder/encoder.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "base/fileutil.h"
-#include "streaming/gpuvendor.h"
+#include "streaming/encoder/gpuvendor.h"
 
 namespace vxshell {
 
