@@ -32,13 +32,19 @@ for t in vdf mountinfo epic; do
 done
 wait
 status=0
+# The targets write their files and the scan's log lines into a folder of the run,
+# never into the user's temp folder or stream log.
+scratch=$out/scratch
+rm -rf "$scratch"
+mkdir -p -m 700 "$scratch/tmp" "$scratch/run"
+trap 'rm -rf "$scratch"' EXIT
 printf '"libraryfolders"\n{\n\t"0" { "path" "C:\\\\Steam" "apps" { "1" "2" } }\n\t"1" "D:\\\\Old"\n}\n' > "$out/vdf_corpus/libs"
 printf '"AppState" { "name" "A \\"B\\"" // x\n "installdir" "A" [$WIN32] }' > "$out/vdf_corpus/manifest"
 printf '28 0 259:1 / / rw - btrfs /dev/nvme0n1p1 rw\n31 28 8:17 / /mnt/a\\040b rw - ntfs3 /dev/sdb1 rw\n' > "$out/mountinfo_corpus/m"
 printf '{"bIsApplication": true, "DisplayName": "X", "InstallLocation": "/nonexistent", "LaunchExecutable": "x.exe"}' > "$out/epic_corpus/m"
 for t in vdf mountinfo epic; do
   log=$out/${t}_fuzz.log
-  (cd "$out" && ./"${t}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  (cd "$out" && TMPDIR=$scratch/tmp XDG_RUNTIME_DIR=$scratch/run ./"${t}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
      -artifact_prefix="$out/${t}_fuzz-" "$out/${t}_corpus" >"$log" 2>&1) || status=1
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
   echo "${t}_fuzz: $runs executions in ${seconds}s (log $log)"
