@@ -27,6 +27,7 @@
 #include "host/uiqueue.h"
 #include "net/socket.h"
 #include "streaming/encoder/encoder.h"
+#include "streaming/encoder/encoderlive.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
@@ -157,6 +158,37 @@ TEST_F(Broadcast, StartsRelayViewerServerAndCaptureAndStopsThemAgain) {
   vxsrv::Server again8787;
   EXPECT_TRUE(again8787.start(8787, [](const vxsrv::Request&) { return vxsrv::Response{}; }));
   again8787.stop();
+}
+
+// A live bitrate change of the running broadcast reaches a player listening on
+// the viewer server's event stream.
+TEST_F(Broadcast, ALiveBitrateChangeReachesThePlayersEventStream) {
+  ASSERT_EQ(startBroadcast().value("active", false), true) << logText();
+  vxnet::Socket s = vxnet::tcpConnect(vxnet::SockAddr::loopbackV4(8787), 2000);
+  ASSERT_NE(s, vxnet::kInvalidSocket);
+  const std::string req = "GET /switch-events HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(vxnet::sendAll(s, req.data(), req.size(), 2000));
+  std::string got;
+  auto readUntil = [&](const std::string& what) {
+    char buf[4096];
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (got.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      const long n = vxnet::receiveSome(s, buf, sizeof buf, 500);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      if (n == 0) break;
+    }
+    return got.find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil(":ok")) << got;
+  ASSERT_TRUE(testutil::pumpUiUntil([] { return logText().find("nat: codec=") != std::string::npos; }, 10000))
+      << logText();
+
+  updateSettings([](AppSettings& st) { st["streamUploadKbit"] = 5000; });
+  applyEncoderSettings(buildStreamParams(broadcastEncoder()));
+  EXPECT_NE(logText().find("nat: Bitrate live -> 5000 kbit (kein Neustart)"), std::string::npos) << logText();
+  EXPECT_TRUE(readUntil("\"kbit\":5000")) << got;
+  EXPECT_NE(got.find("\"kind\":\"bitrate\""), std::string::npos) << got;
+  vxnet::closeSocket(s);
 }
 
 TEST_F(Broadcast, ConcurrentStartsLeaveOneOfEachAndALongBroadcastSendsItsSummary) {
@@ -503,7 +535,12 @@ TEST_F(Broadcast, AHungRelayNeitherBlocksTheUiNorGetsASecondPoll) {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
     broadcastStatus = json{{"active", true}, {"viewers", 3}};
   }
-  vxnet::Socket hung = vxnet::tcpListen(vxnet::SockAddr::loopbackV4(9997), 8);
+  // The relay of the test before may still be on its way out.
+  vxnet::Socket hung = vxnet::kInvalidSocket;
+  for (int i = 0; i < 100 && hung == vxnet::kInvalidSocket; ++i) {
+    hung = vxnet::tcpListen(vxnet::SockAddr::loopbackV4(9997), 8);
+    if (hung == vxnet::kInvalidSocket) std::this_thread::sleep_for(50ms);
+  }
   ASSERT_NE(hung, vxnet::kInvalidSocket);
   vxnet::setNonBlocking(hung, true);
   pollBroadcast();
