@@ -1,5 +1,6 @@
 // The stream panel of the main page: start and stop the broadcast, its state,
-// the links to watch it, the viewer count and the errors of a start.
+// the links to watch it, the viewers (each can be removed, and kept out) and
+// the errors of a start.
 (function () {
   'use strict';
   var electron = window.require ? window.require('electron') : null;
@@ -14,7 +15,8 @@
     '<ul id="streamLinks" class="stream-links"></ul>' +
     '<p id="streamViewers" class="stream-muted"></p>' +
     '<p id="streamError" class="stream-error" hidden></p>' +
-    '<button id="streamToggle" type="button">Stream starten</button>';
+    '<button id="streamToggle" type="button">Stream starten</button>' +
+    '<ul id="streamViewerList" class="stream-viewers"></ul>';
   var el = function (id) { return document.getElementById(id); };
   var busy = false, active = false;
 
@@ -51,6 +53,39 @@
     }
     el('streamViewers').textContent = active ? 'Zuschauer: ' + (status.viewers || 0) : '';
     el('streamToggle').textContent = active ? 'Stream beenden' : 'Stream starten';
+    if (status.viewers !== shownViewers) { shownViewers = status.viewers; listViewers(); }
+  }
+  var shownViewers = -1;
+
+  // The watching viewers, asked afresh whenever their number may have changed.
+  var listing = false;
+  function listViewers() {
+    if (!active) { el('streamViewerList').textContent = ''; return; }
+    if (listing) return;
+    listing = true;
+    ipc.invoke('list-viewers').then(function (viewers) {
+      listing = false;
+      var list = el('streamViewerList');
+      list.textContent = '';
+      if (!active || !Array.isArray(viewers)) return;
+      viewers.forEach(function (v) {
+        if (!v || typeof v !== 'object' || typeof v.id !== 'string') return;
+        var li = document.createElement('li');
+        var who = document.createElement('span');
+        who.textContent = [v.name || v.ip || '?', v.ua || ''].filter(Boolean).join(' · ');
+        var kick = document.createElement('button');
+        kick.type = 'button';
+        kick.textContent = 'Entfernen';
+        kick.title = 'Beendet die Verbindung und lässt diese Adresse nicht wieder herein';
+        kick.addEventListener('click', function () {
+          kick.disabled = true;
+          ipc.invoke('kick-viewer', v.id, typeof v.ip === 'string' ? v.ip : '', true).then(listViewers);
+        });
+        li.appendChild(who);
+        li.appendChild(kick);
+        list.appendChild(li);
+      });
+    }, function () { listing = false; });
   }
 
   function showError(text) {
@@ -73,6 +108,7 @@
   });
 
   ipc.on('broadcast-status', function (e, status) { render(status); });
+  ipc.on('viewer-joined', function () { listViewers(); });
   ipc.on('stream-error', function (e, text) { showError(typeof text === 'string' ? text : ''); });
   ipc.on('stream-summary', function (e, s) {
     if (!s || typeof s !== 'object') return;
