@@ -37,7 +37,7 @@ import urllib.parse
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from relayrun import Failure, Relay, check, http as relay_http, stream_state  # noqa: E402
+from relayrun import Relay, check, http as relay_http, run_test, stream_state  # noqa: E402
 from netns import NO_NETNS, netns_available, run_in_netns  # noqa: E402
 from webrtc_e2e import (SSRC_AV1, SSRC_H264, SSRC_OPUS, QuietHandler, page_inbound, serve_loopback,  # noqa: E402
                         start_chromium)
@@ -279,13 +279,7 @@ def run_inside(relay_bin, workdir, scenario):
 def main():
     relay_bin, workdir, scenario = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
     if len(sys.argv) > 4 and sys.argv[4] == "--inside":
-        try:
-            run_inside(relay_bin, workdir, scenario)
-        except Failure as e:
-            print("FAIL:", e)
-            return 1
-        print("ok")
-        return 0
+        return run_test(lambda: run_inside(relay_bin, workdir, scenario))
     if not (shutil.which("chromium") and shutil.which("ffmpeg")):
         print("skipped: needs chromium and ffmpeg")
         return 77

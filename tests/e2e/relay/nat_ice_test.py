@@ -43,7 +43,7 @@ import webrtc_e2e  # noqa: E402
 from chromium_whep_test import Page, check_media, ffmpeg_sender, make_server, wait_for  # noqa: E402
 from idle_load_test import FINGERPRINT, OFFER  # noqa: E402
 from netns import NO_NAT_WORLD, NatTopology, nat_world_available, run_in_nat_world  # noqa: E402
-from relayrun import Failure, Relay, check, http as relay_http, stream_state  # noqa: E402
+from relayrun import Relay, check, http as relay_http, run_test, stream_state  # noqa: E402
 from webrtc_e2e import page_inbound, start_chromium  # noqa: E402
 
 WHEP, CTRL, ICE = 8889, 9997, 8189
@@ -300,13 +300,7 @@ def run_inside(relay_bin, workdir, scenario):
 def main():
     relay_bin, workdir, scenario = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), sys.argv[3]
     if len(sys.argv) > 4 and sys.argv[4] == "--inside":
-        try:
-            run_inside(relay_bin, workdir, scenario)
-        except Failure as e:
-            print("FAIL:", e)
-            return 1
-        print("ok")
-        return 0
+        return run_test(lambda: run_inside(relay_bin, workdir, scenario))
     missing = [p for p in ("turnserver", "ffmpeg") + (("chromium",) if scenario != "refused" else ())
                if not shutil.which(p)]
     if missing:
