@@ -41,6 +41,8 @@ void refreshWatchLinkThread(std::string) {}
 
 std::atomic<WindowHandle> doorPopupWindow{0};
 void createDoorWindow() {}
+void postDoorMessage(const std::string&) {}
+void placeDoorWindow(std::size_t) {}
 void pushDoormanList() {}
 
 void checkWindowList() {}

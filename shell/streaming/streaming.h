@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,12 @@ void refreshWatchLinkThread(std::string code);
 // Door popup (viewer admission).
 extern std::atomic<WindowHandle> doorPopupWindow;
 void createDoorWindow();
+// Posts one compact JSON message into the popup's page; dropped while the
+// popup has no page.
+void postDoorMessage(const std::string& json);
+// Shows the popup sized for `pending` requests once its page is ready, or
+// hides it when none are pending.
+void placeDoorWindow(std::size_t pending);
 void pushDoormanList();
 
 // Window-list fingerprint check (timer 113).
