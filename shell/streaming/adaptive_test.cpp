@@ -490,6 +490,15 @@ TEST_F(AdaptiveServer, PlayerEventsReachEventStreamClients) {
     std::string got = c->readUntil("\"full\"}\n\n", 5000);
     EXPECT_NE(got.find(want), std::string::npos) << got;
   }
+
+  // A step of the tick reaches the players too: with no capture program
+  // running it is started afresh with the new rate.
+  report(0, lossReport("v", 500, 500));
+  report(13, lossReport("v", 500, 500));
+  tick(14);
+  ASSERT_EQ(level(), 3);
+  const std::string stepEvent = "data: {\"kbit\":3000,\"kind\":\"full\"}\n\n";
+  EXPECT_NE(a.readUntil(stepEvent, 5000).find(stepEvent), std::string::npos);
 }
 
 }  // namespace
