@@ -14,7 +14,8 @@
 
 namespace vxshell {
 
-// Ticks of a viewer known this long count; reports older than this are gone.
+// A viewer counts once its first report is this old; one whose last report
+// is older than kQosStaleMs is forgotten.
 inline constexpr int64_t kQosSettleMs = 12000;
 inline constexpr int64_t kQosStaleMs = 15000;
 // Entries in the report table at most; a new viewer beyond it is not kept.

@@ -178,6 +178,15 @@ TEST_F(Adaptive, StreakCountsBadReportsInARow) {
   EXPECT_EQ(entry("v")->badStreak, 1);
   EXPECT_EQ(entry("v")->firstSeenTick, kStart);
   EXPECT_EQ(entry("v")->lastReportTick, kStart + 8000);
+
+  // The tick counts a viewer from its second bad report in a row.
+  report(14, lossReport("v", 1000, 0));
+  report(16, lossReport("v", 900, 100));
+  tick(16);
+  EXPECT_EQ(adaptiveState.lossSinceTick.load(), 0u);
+  report(18, lossReport("v", 900, 100));
+  tick(18);
+  EXPECT_EQ(adaptiveState.lossSinceTick.load(), clock);
 }
 
 TEST_F(Adaptive, LastingLossStepsDownOneLevelAtATime) {
