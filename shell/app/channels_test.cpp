@@ -553,7 +553,7 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
     removeFile(settingsPath());
     writeSettings({{"old", "value"}, {"streamFps", 60}});
     setBroadcastActive(c.live);
-    adaptiveLevel = c.adaptive;
+    adaptiveState.level = c.adaptive;
     killTimer(IDT_STREAM_RESTART);
     analyzeSenseLevel = -1;
     calls.clear();
@@ -564,7 +564,7 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
     }
     // The stream's effects come first, in this order.
     std::vector<std::string> seen;
-    if (c.adaptive > 0 && adaptiveLevel.load() == 0) seen.push_back("resetAdaptiveLevel");
+    if (c.adaptive > 0 && adaptiveState.level.load() == 0) seen.push_back("resetAdaptiveLevel");
     if (timerArmed(IDT_STREAM_RESTART)) seen.push_back("armStreamRestartTimer");
     for (const std::string& e : effects()) seen.push_back(e);
     EXPECT_EQ(seen, c.expected);
@@ -576,7 +576,7 @@ TEST_F(Channels, SetAppSettingsSideEffectsInOrder) {
     }
   }
   setBroadcastActive(false);
-  adaptiveLevel = 0;
+  adaptiveState.level = 0;
   killTimer(IDT_STREAM_RESTART);
 }
 

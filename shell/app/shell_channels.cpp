@@ -55,7 +55,7 @@ json setAppSettings(const json& args) {
   for (auto it = change.begin(); it != change.end(); ++it) {
     if (startsWith(it.key(), "stream") && !streamNoRestartKey(it.key())) restart = true;
   }
-  if (!settingValue<bool>(change, "streamAdaptive", true) && adaptiveLevel.load() > 0 && broadcastActive()) {
+  if (!settingValue<bool>(change, "streamAdaptive", true) && adaptiveState.level.load() > 0 && broadcastActive()) {
     resetAdaptiveLevel();
     restart = true;
   }

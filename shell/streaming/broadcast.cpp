@@ -143,7 +143,7 @@ json startBroadcast() {
   if (statusActive()) return statusCopy();
 
   streamStopping = false;
-  resetAdaptiveLevel();
+  resetAdaptiveState();
   resetViewerTally();
   {
     std::lock_guard<std::mutex> lock(shellStateMutex);

@@ -23,9 +23,6 @@ void pushBroadcastStatus() {
 }
 std::atomic<bool> streamStopping{false};
 
-std::atomic<int> adaptiveLevel{0};
-void resetAdaptiveLevel() { adaptiveLevel = 0; }
-void adaptBitrate() {}
 void watchPublicAddress() {}
 
 std::mutex groupStateMutex;

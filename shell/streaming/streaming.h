@@ -11,6 +11,7 @@
 #include "base/shellstate.h"
 #include "host/channels.h"
 #include "host/uiqueue.h"
+#include "streaming/adaptive.h"  // adaptBitrate (timer 103)
 #include "streaming/broadcast.h"
 
 namespace vxshell {
@@ -25,11 +26,7 @@ bool broadcastActive();                 // broadcastStatus "active"
 void pushBroadcastStatus();
 // Set by every stop, cleared by every start: the watchdogs restart nothing.
 extern std::atomic<bool> streamStopping;
-// The adaptive bitrate's step down from the set rate (0: none).
-extern std::atomic<int> adaptiveLevel;
-void resetAdaptiveLevel();  // level, up-probe tick and probe block to 0
 void pollBroadcast();          // timer 102 (relaycontrol.cpp)
-void adaptBitrate();           // timer 103
 void watchPublicAddress();     // timer 109 (thread body)
 
 extern std::mutex groupStateMutex;

@@ -52,6 +52,11 @@ int64_t levelKbit(int64_t baseKbit, int level) {
   return std::max(kbit, floorKbit);
 }
 
+int64_t uploadBaseKbit(const AppSettings& settings) {
+  const int64_t base = settingValue<int64_t>(settings, "streamUploadKbit", 8000);
+  return base <= 1000 ? 1000 : base;
+}
+
 StreamParams buildStreamParams(const AppSettings& settings, const std::string& encoder, int adaptiveLevel,
                                const MonitorHeightFn& monitorHeight) {
   StreamParams p;
@@ -63,8 +68,7 @@ StreamParams buildStreamParams(const AppSettings& settings, const std::string& e
   if (quality == "1080") height = 1080;
   if (quality == "1440") height = 1440;
 
-  int64_t base = settingValue<int64_t>(settings, "streamUploadKbit", 8000);
-  if (base <= 1000) base = 1000;
+  const int64_t base = uploadBaseKbit(settings);
   const bool adaptive = settingValue<bool>(settings, "streamAdaptive", true);
   p.kbit = adaptiveLevel > 0 && adaptive ? levelKbit(base, adaptiveLevel) : base;
 

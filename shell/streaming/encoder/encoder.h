@@ -38,6 +38,9 @@ inline constexpr int kAdaptiveLevelMax = 5;
 // whichever is lower: a step down never ends above the base. Level 0 or less
 // gives the base; levels above 5 count as 5.
 int64_t levelKbit(int64_t baseKbit, int level);
+// The base bitrate of the settings: "streamUploadKbit" (default 8000), at
+// least 1000.
+int64_t uploadBaseKbit(const AppSettings& settings);
 
 // The height of the monitor at a position in system order (the primary
 // monitor's when no monitor has that position); 0 when it is not known.

@@ -4,6 +4,7 @@
 #include "base/shellstate.h"
 #include "base/streamlog.h"
 #include "host/events.h"
+#include "streaming/adaptive.h"
 #include "streaming/encoder/monitorheight.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
@@ -43,7 +44,7 @@ std::string captureSourceKeyOf(const StreamParams& params) {
 }
 
 StreamParams buildStreamParams(const std::string& encoder) {
-  return buildStreamParams(loadSettings(), encoder, adaptiveLevel.load(), monitorHeight);
+  return buildStreamParams(loadSettings(), encoder, adaptiveState.level.load(), monitorHeight);
 }
 
 std::string broadcastEncoder() {
@@ -100,6 +101,7 @@ void applyEncoderSettings(const StreamParams& params) {
     ++switchCount;
   }
   sendToUi("switch-freeze", nlohmann::json{{"kind", "full"}});
+  pushPlayerEvent("full", params.kbit);
   {
     std::lock_guard<std::mutex> lock(shellStateMutex);
     if (captureProcess.handle.valid()) terminateChild(captureProcess);

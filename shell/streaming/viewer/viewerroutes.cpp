@@ -7,6 +7,7 @@
 #include "base/streamlog.h"
 #include "host/appstate.h"
 #include "net/socket.h"
+#include "streaming/adaptive.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
 
@@ -103,6 +104,7 @@ vxsrv::Response freezeReport(const vxsrv::Request& req) {
 
 vxsrv::Response lossReport(const vxsrv::Request& req) {
   if (!qosLimiter.allow(req.peer, vxnet::monotonicMs())) return textAnswer(429, "");
+  ingestViewerQos(req.peer, json::parse(req.body, nullptr, false));
   return textAnswer(204, "");
 }
 

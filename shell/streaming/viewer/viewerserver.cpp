@@ -167,9 +167,4 @@ void Server::heartbeat() {
 
 vxsrv::Server viewerServer;
 
-void pushPlayerEvent(const std::string& kind, int64_t kbit) {
-  nlohmann::json event = {{"kbit", kbit}, {"kind", kind}};
-  viewerServer.broadcastSse("data: " + event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n");
-}
-
 }  // namespace vxshell

@@ -114,8 +114,4 @@ class Server {
 // The process's viewer server, started by the broadcast and the HTTP self-test.
 extern vxsrv::Server viewerServer;
 
-// One player event ({"kbit","kind"} as "data: ...\n\n") to every client of
-// "/switch-events".
-void pushPlayerEvent(const std::string& kind, int64_t kbit);
-
 }  // namespace vxshell

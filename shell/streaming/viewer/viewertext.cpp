@@ -21,6 +21,8 @@ std::string stringField(const json& report, const char* key) {
   return it != report.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+}  // namespace
+
 int64_t integerField(const json& report, const char* key) {
   auto it = report.find(key);
   if (it == report.end() || !it->is_number()) return 0;
@@ -32,8 +34,6 @@ int64_t integerField(const json& report, const char* key) {
   return it->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(it->get<uint64_t>(), INT64_MAX))
                                   : it->get<int64_t>();
 }
-
-}  // namespace
 
 std::string logSafeText(std::string_view text, std::size_t maxBytes) {
   std::string out;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 #include "streaming/viewer/viewerserver.h"
 
@@ -23,6 +25,11 @@ std::string describeUserAgent(std::string_view userAgent);
 // The address part of the relay's candidate text "type/udp/address/port",
 // or the first dotted quad of another text.
 std::string candidateAddress(std::string_view candidate);
+
+// A number of a player's report object: integers as they are (unsigned
+// ones beyond the range at its top), fractions truncated, anything else and
+// a missing key 0.
+int64_t integerField(const nlohmann::json& report, const char* key);
 
 // Outside text on its way into the stream log: control characters
 // (including CR and LF) removed, cut to at most maxBytes without splitting
