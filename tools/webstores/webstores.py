@@ -328,8 +328,7 @@ class Handler(BaseHTTPRequestHandler):
         for app_id in ids:
             app = self.steam_app(str(app_id))
             if app is None:
-                items.append({"appid": app_id, "success": 2})
-                continue
+                continue  # the service leaves unknown apps out
             item = {"item_type": 0, "id": app["id"], "success": 1, "visible": True, "name": app["name"],
                     "appid": app["id"], "type": app.get("type", 0),
                     "assets": {"asset_url_format": "steam/apps/%d/${FILENAME}?t=1700000000" % app["id"]}}
