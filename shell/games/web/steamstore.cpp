@@ -50,7 +50,8 @@ std::string steamStoreItemsRequest(const std::vector<std::string>& appIds) {
   const json request = {{"context", {{"country_code", "US"}, {"language", "english"}}},
                         {"data_request", {{"include_assets", true}, {"include_basic_info", true}}},
                         {"ids", ids}};
-  return request.dump();  // compact; the keys of an object are kept sorted
+  // Compact; the keys of an object are kept sorted.
+  return request.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json steamStoreItemsFrom(std::string_view body) {

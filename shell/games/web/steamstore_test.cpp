@@ -176,6 +176,15 @@ TEST_F(SteamStore, FailedAndHostileAnswersGiveEmptyResults) {
   }
 }
 
+TEST_F(SteamStore, AnswerAfterTheTimeOutIsNotWaitedFor) {
+  // The hit would come 16 s late: the 15 s time-out has ended the call by then.
+  stores.addRule({{"service", "steamstore"},
+                  {"path", "/api/storesearch/"},
+                  {"delayMs", 16000},
+                  {"json", {{"items", {{{"id", 1001}, {"name", "Sky Harbor"}}}}}}});
+  EXPECT_EQ(steamStoreSearch("Sky Harbor"), json::array());
+}
+
 TEST_F(SteamStore, MistypedMembersThrow) {
   for (const char* items : {R"(["not an object"])", R"([{"id": "1001", "name": "x"}])", R"([{"id": 1, "name": 7}])"}) {
     stores.reset();
