@@ -17,9 +17,9 @@ namespace {
 
 std::string idText(const json& item) { return std::to_string(remoteInteger(item, "id", 0)); }
 
+// The value of a decimal text; 0 for anything else (signs, blanks, overflow).
 std::uint64_t appIdNumber(const std::string& id) {
   std::uint64_t n = 0;
-  if (!isSteamAppId(id)) return 0;
   const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
   return ec == std::errc() && end == id.data() + id.size() ? n : 0;
 }

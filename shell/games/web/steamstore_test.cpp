@@ -63,6 +63,10 @@ TEST_F(SteamStore, BrowseCallSendsTheRequestObjectAndReadsItems) {
       R"("data_request":{"include_assets":true,"include_basic_info":true},)"
       R"("ids":[{"appid":1001},{"appid":1002},{"appid":0},{"appid":1004}]})";
   EXPECT_EQ(steamStoreItemsRequest({"1001", "1002", "12x", "1004"}), decoded);
+  EXPECT_EQ(steamStoreItemsRequest({"-1", "+1", " 1", "", "99999999999", "99999999999999999999"}),
+            R"({"context":{"country_code":"US","language":"english"},)"
+            R"("data_request":{"include_assets":true,"include_basic_info":true},)"
+            R"("ids":[{"appid":0},{"appid":0},{"appid":0},{"appid":0},{"appid":99999999999},{"appid":0}]})");
   const json requests = stores.requests(WebService::SteamApi);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["line"],
