@@ -162,7 +162,6 @@ json fetchCoverChannel(const json& args) {
 }
 
 json fetchHeroChannel(const json& args) { return vxshell::fetchHero(optString(args, 0), optString(args, 1)); }
-json fetchGameInfoChannel(const json& args) { return vxshell::fetchGameInfo(optString(args, 0), optString(args, 1)); }
 json fetchImageUrlChannel(const json& args) { return vxshell::fetchImageUrl(optString(args, 0)); }
 
 bool heroChoice(const json& args) { return optString(args, 1) == "hero" && args[1].is_string(); }
@@ -341,7 +340,6 @@ const ChannelRecord kChannels[] = {
     {14, "scan-games", none, plain<scanGames>, ChannelRun::Worker},
     {34, "fetch-cover", none, plain<fetchCoverChannel>, ChannelRun::Worker},
     {35, "fetch-hero", none, plain<fetchHeroChannel>, ChannelRun::Worker},
-    {36, "fetch-game-info", none, plain<fetchGameInfoChannel>, ChannelRun::Worker},
     {37, "fetch-image-url", none, plain<fetchImageUrlChannel>, ChannelRun::Worker},
     {38, "search-steam", none, plain<searchSteamChannel>, ChannelRun::Worker},
     {39, "search-msstore", none, plain<searchMsStore>, ChannelRun::Worker},
