@@ -9,21 +9,18 @@
 #include <string>
 
 #include "base/fileutil.h"
-#include "games/media/testing/pngread.h"
+#include "games/media/testing/icontest.h"
 
 namespace vxshell {
 namespace {
 
-std::string fixture(const std::string& name) {
-  const char* dir = std::getenv("VARNIX_ICON_FIXTURE");
-  return dir ? joinPath(dir, name) : name;
-}
+using testutil::iconFixture;
 
 TEST(FileIcon, ContentTypeIconsOfTheThemeAsPng) {
   std::set<std::string> seen;
   for (const char* name : {"note.txt", "cover.png", "folder"}) {
     SCOPED_TRACE(name);
-    const std::string url = fileIconDataUrl(fixture(name));
+    const std::string url = fileIconDataUrl(iconFixture(name));
     const auto image = testutil::readPng(testutil::pngOfDataUrl(url));
     ASSERT_TRUE(image) << url.substr(0, 40);
     EXPECT_EQ(image->width, 32);
@@ -39,9 +36,13 @@ TEST(FileIcon, ContentTypeIconsOfTheThemeAsPng) {
 }
 
 TEST(FileIcon, WindowsProgramsShowTheirOwnIcon) {
-  EXPECT_EQ(testutil::pngOfDataUrl(fileIconDataUrl(fixture("icons.exe"))), readTextFile(fixture("256.png")));
+  EXPECT_EQ(testutil::pngOfDataUrl(fileIconDataUrl(iconFixture("icons.exe"))), readTextFile(iconFixture("256.png")));
+  // A folder name that is not ASCII, whatever the locale of the process.
+  const std::string other = joinPath(iconFixture("Spiele Über"), "icons.exe");
+  ASSERT_TRUE(writeFile(other, readTextFile(iconFixture("icons.exe"))));
+  EXPECT_EQ(testutil::pngOfDataUrl(fileIconDataUrl(other)), readTextFile(iconFixture("256.png")));
   // A file named like a program that holds no icon: the icon of its type.
-  const std::string fake = fixture("fake.exe");
+  const std::string fake = iconFixture("fake.exe");
   ASSERT_TRUE(writeFile(fake, "MZ but nothing else"));
   const auto image = testutil::readPng(testutil::pngOfDataUrl(fileIconDataUrl(fake)));
   ASSERT_TRUE(image);
@@ -50,8 +51,8 @@ TEST(FileIcon, WindowsProgramsShowTheirOwnIcon) {
 }
 
 TEST(FileIcon, MissingFileHasNoIcon) {
-  EXPECT_EQ(fileIconDataUrl(fixture("missing.txt")), "");
-  EXPECT_EQ(fileIconDataUrl(fixture("missing.exe")), "");
+  EXPECT_EQ(fileIconDataUrl(iconFixture("missing.txt")), "");
+  EXPECT_EQ(fileIconDataUrl(iconFixture("missing.exe")), "");
   EXPECT_EQ(fileIconDataUrl(""), "");
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/fileutil.h"
+#include "games/media/paths.h"
 #include "games/stores/steamclient.h"
 
 namespace vxshell {
@@ -16,13 +17,6 @@ namespace vxshell {
 namespace fs = std::filesystem;
 
 namespace {
-
-// UTF-8 names as they are, whatever the process's locale.
-fs::path toPath(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
-std::string fromPath(const fs::path& p) {
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
@@ -32,8 +26,8 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 std::vector<std::string> listFolder(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(toPath(dir), ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(fromPath(it->path().filename()));
+  for (fs::directory_iterator it(utf8Path(dir), ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(pathUtf8(it->path().filename()));
   return names;
 }
 
@@ -142,7 +136,7 @@ std::optional<std::string> storeMediaFile(const std::string& folder, const std::
   auto image = decodeImageDataUrl(dataUrl);
   if (!image) return std::nullopt;
   std::error_code ec;
-  fs::create_directories(toPath(folder), ec);
+  fs::create_directories(utf8Path(folder), ec);
   const std::string stem = id + "-" + kind;
   const std::string name = stem + "-" + base36(tick) + "." + image->extension;
   const std::string target = joinPath(folder, name);
@@ -168,14 +162,14 @@ std::string steamCacheIcon(const std::string& steamFolder, const std::string& ap
   std::string best;
   std::uintmax_t bestSize = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(toPath(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = fromPath(it->path().filename());
+  for (fs::directory_iterator it(utf8Path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = pathUtf8(it->path().filename());
     if (!std::regex_match(name, cacheName)) continue;
     std::error_code sec;
     const auto size = it->file_size(sec);
     if (sec) continue;
     if (best.empty() || size < bestSize) {
-      best = fromPath(it->path());
+      best = pathUtf8(it->path());
       bestSize = size;
     }
   }

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "base/fileutil.h"
+#include "games/media/paths.h"
 
 namespace vxshell {
 
@@ -37,7 +37,7 @@ void putBe32(std::string& out, std::uint32_t v) {
 class FileSource : public ByteSource {
  public:
   explicit FileSource(const std::string& path)
-      : in_(std::filesystem::path(toWide(path)), std::ios::binary) {
+      : in_(utf8Path(path), std::ios::binary) {
     if (!in_) return;
     in_.seekg(0, std::ios::end);
     const auto end = in_.tellg();

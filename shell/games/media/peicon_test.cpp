@@ -12,18 +12,15 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "games/media/testing/pngread.h"
+#include "games/media/testing/icontest.h"
 
 namespace vxshell {
 namespace {
 
-std::string fixture(const std::string& name) {
-  const char* dir = std::getenv("VARNIX_ICON_FIXTURE");
-  return dir ? joinPath(dir, name) : name;
-}
+using testutil::iconFixture;
 std::string fixtureBytes(const std::string& name) {
-  std::string bytes = readTextFile(fixture(name));
-  EXPECT_FALSE(bytes.empty()) << "fixture " << fixture(name) << " missing";
+  std::string bytes = readTextFile(iconFixture(name));
+  EXPECT_FALSE(bytes.empty()) << "fixture " << iconFixture(name) << " missing";
   return bytes;
 }
 
@@ -71,7 +68,7 @@ TEST(ExeIcon, FirstGroupAsItsIconFileLikeWrestool) {
   const std::string exe = fixtureBytes("icons.exe");
   const std::string main = fixtureBytes("main.ico");
   // The named group comes first in the resource directory, before group 2.
-  const auto fromFile = exeIconFile(fixture("icons.exe"));
+  const auto fromFile = exeIconFile(iconFixture("icons.exe"));
   ASSERT_TRUE(fromFile);
   EXPECT_EQ(*fromFile, main);
   MemorySource memory(exe);
@@ -87,7 +84,7 @@ TEST(ExeIcon, FirstGroupAsItsIconFileLikeWrestool) {
     MemorySource src(other);
     EXPECT_EQ(exeIconFile(src), std::nullopt);
   }
-  EXPECT_EQ(exeIconFile(fixture("missing.exe")), std::nullopt);
+  EXPECT_EQ(exeIconFile(iconFixture("missing.exe")), std::nullopt);
 }
 
 // Damaged programs: each answers nothing (and reads nothing outside the file).

@@ -17,7 +17,12 @@
   note.txt, cover.png, folder/
                files of other types for the desktop icons
 
-Usage: icon_exe.py build <folder> | clean <folder>
+With --wine (the Windows tests) the tests' Wine prefix gets the file type of
+.exe files that every Windows installation has and a prefix made without
+Wine's browser component lacks; without it the shell shows no program's own
+icon.
+
+Usage: icon_exe.py build <folder> [--wine WINE_RUN] | clean <folder>
 """
 import os
 import shutil
@@ -153,12 +158,16 @@ def run(command, folder, text=False):
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[1] not in ("build", "clean"):
+    if len(sys.argv) not in (3, 5) or sys.argv[1] not in ("build", "clean"):
         sys.exit(__doc__)
     folder = sys.argv[2]
+    wine_run = sys.argv[4] if len(sys.argv) == 5 and sys.argv[3] == "--wine" else None
     shutil.rmtree(folder, ignore_errors=True)
     if sys.argv[1] == "build":
         build(folder)
+        if wine_run:
+            subprocess.run([wine_run, "reg", "add", "HKCR\\.exe", "/ve", "/d", "exefile", "/f"], check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,24 @@
-// Test helper: a PNG file read back by the platform's own decoder.
+// Helpers of the icon tests: the fixture files, and PNG files read back by the
+// platform's own decoder.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/fileutil.h"
 #include "games/media/media.h"
 
 namespace vxshell::testutil {
+
+// A file of the icon fixture (testdata/icon_exe.py), whose folder the tests
+// get in VARNIX_ICON_FIXTURE.
+inline std::string iconFixture(const std::string& name) {
+  const char* dir = std::getenv("VARNIX_ICON_FIXTURE");
+  return dir ? joinPath(dir, name) : name;
+}
 
 struct RgbaImage {
   int width = 0, height = 0;

@@ -1,4 +1,4 @@
-#include "games/media/testing/pngread.h"
+#include "games/media/testing/icontest.h"
 
 #include <windows.h>
 #include <objidl.h>
