@@ -372,7 +372,7 @@ std::optional<std::string> exeIconFile(ByteSource& src) {
     const auto data = pe.firstLanguage(name->second);
     if (!data) return std::nullopt;
     auto image = pe.bytes(*data, kMaxIconImageBytes);
-    if (!image) return std::nullopt;
+    if (!image || images.size() + image->size() > kMaxIconFileBytes) return std::nullopt;
     head.append(reinterpret_cast<const char*>(e), 8);  // width, height, colours, reserved, planes, bits
     putLe32(head, static_cast<std::uint32_t>(image->size()));
     putLe32(head, offset);

@@ -37,14 +37,15 @@ class MemorySource : public ByteSource {
 // The first icon group of a PE file's resources (RT_GROUP_ICON, first name,
 // first language) with its images (RT_ICON), laid out as an .ico file: the
 // directory, then the images in the group's order. Nothing when the file is no
-// PE image, has no icon group, or an image of the group is missing or lies
-// outside the file.
+// PE image, has no icon group, an image of the group is missing or lies
+// outside the file, or the images pass the limits below.
 std::optional<std::string> exeIconFile(ByteSource& pe);
 std::optional<std::string> exeIconFile(const std::string& path);
 
 // Limits of the reader.
 inline constexpr std::size_t kMaxIconImages = 64;                // images of one icon file
 inline constexpr std::size_t kMaxIconImageBytes = 4u << 20;      // bytes of one image
+inline constexpr std::size_t kMaxIconFileBytes = 16u << 20;      // bytes of one icon file
 inline constexpr std::uint32_t kMaxIconSide = 1024;              // pixels of an image side
 
 struct IconImageInfo {
