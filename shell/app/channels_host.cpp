@@ -6,6 +6,7 @@
 #include "analysis/analysis.h"
 #include "app/window.h"
 #include "games/games.h"
+#include "games/media/media.h"
 #include "games/web/gameinfo.h"
 #include "host/channels.h"
 #include "overlay/overlay.h"
@@ -17,7 +18,7 @@ namespace vxshell {
 bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
-       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(),
+       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(), mediaChannels(),
         overlayChannels(), analysisChannels()})
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));

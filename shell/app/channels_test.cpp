@@ -5,6 +5,7 @@
 #include "host/oscalls.h"
 #include "analysis/analysis.h"
 #include "games/games.h"
+#include "games/media/media.h"
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
 #include "app/channels_host.h"
@@ -381,7 +382,7 @@ std::vector<Row> rows() {
       {"browse-game", none, nullptr, {}},
       {"browse-icon", none, nullptr, {}},
       {"browse-scan-folder", none, nullptr, {}},
-      {"get-file-icon", {"C:/x.exe"}, "", {none, {3}}},
+      {"get-file-icon", {"C:/x.exe"}, nullptr /* no such file */, {none, {3}}},
       {"an-bounds", A(json{{"w", 10}, {"h", 10}}), true, {none, {"10x10"}, A(json::array({10, 10}))}},
       {"analyze-toggle", none, true, {}},
       {"analyze-stop", none, true, {}},
@@ -1077,8 +1078,8 @@ TEST_F(Channels, FileIconPrefersTheSmallestSteamCacheImage) {
   EXPECT_EQ(steamCacheIcon(steam, "570"), "data:image/jpeg;base64," + base64Encode(std::string("tiny")));
   EXPECT_EQ(steamCacheIcon(steam, "571"), "");
   // A game under a Steam library whose app is unknown, or a file elsewhere: the file's shell icon (none here).
-  EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(steam, "steamapps/common/dota/dota2.exe"))), "");
-  EXPECT_EQ(dispatchChannel("get-file-icon", A(joinPath(folders().root, "game.exe"))), "");
+  EXPECT_TRUE(dispatchChannel("get-file-icon", A(joinPath(steam, "steamapps/common/dota/dota2.exe"))).is_null());
+  EXPECT_TRUE(dispatchChannel("get-file-icon", A(joinPath(folders().root, "game.exe"))).is_null());
 
   // A packaged app: the logo that its manifest names.
   const std::string app = joinPath(folders().root, "XboxGames");

@@ -31,7 +31,6 @@ std::string steamAppIdForExe(const std::string&) { return {}; }
 std::string xboxAppUserModelId(const std::string&) { return {}; }
 bool isProcessRunning(const std::string&) { return false; }
 bool isProcessRunningUnder(const std::string&) { return false; }
-std::string fileIconDataUrl(const std::string&) { return {}; }
 
 HdrState queryHdrState() { return {}; }
 void setHdr(bool) {}

@@ -54,10 +54,6 @@ std::string xboxAppUserModelId(const std::string& exePath);
 bool isProcessRunning(const std::string& exeName);
 bool isProcessRunningUnder(const std::string& folder);
 int isSteamAppRunning(const std::string& appId);  // 1 running, 0 not, 255 unreadable
-std::string fileIconDataUrl(const std::string& path);
-// The smallest image of a Steam app in Steam's library cache under
-// steamFolder, as a JPEG data URL; "" when there is none.
-std::string steamCacheIcon(const std::string& steamFolder, const std::string& appId);
 
 struct HdrState {
   bool capable = false;
