@@ -5,6 +5,7 @@
 
 #include "analysis/analysis.h"
 #include "app/window.h"
+#include "games/art/art.h"
 #include "games/games.h"
 #include "games/web/gameinfo.h"
 #include "host/channels.h"
@@ -17,7 +18,7 @@ namespace vxshell {
 bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
-       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(),
+       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(), artChannels(),
         overlayChannels(), analysisChannels()})
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));
