@@ -17,9 +17,9 @@ namespace {
 
 std::string idText(const json& item) { return std::to_string(remoteInteger(item, "id", 0)); }
 
+// The value of a decimal text; 0 for anything else (signs, blanks, overflow).
 std::uint64_t appIdNumber(const std::string& id) {
   std::uint64_t n = 0;
-  if (!isSteamAppId(id)) return 0;
   const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), n);
   return ec == std::errc() && end == id.data() + id.size() ? n : 0;
 }
@@ -50,7 +50,8 @@ std::string steamStoreItemsRequest(const std::vector<std::string>& appIds) {
   const json request = {{"context", {{"country_code", "US"}, {"language", "english"}}},
                         {"data_request", {{"include_assets", true}, {"include_basic_info", true}}},
                         {"ids", ids}};
-  return request.dump();  // compact; the keys of an object are kept sorted
+  // Compact; the keys of an object are kept sorted.
+  return request.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json steamStoreItemsFrom(std::string_view body) {

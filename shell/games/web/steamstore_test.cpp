@@ -63,6 +63,10 @@ TEST_F(SteamStore, BrowseCallSendsTheRequestObjectAndReadsItems) {
       R"("data_request":{"include_assets":true,"include_basic_info":true},)"
       R"("ids":[{"appid":1001},{"appid":1002},{"appid":0},{"appid":1004}]})";
   EXPECT_EQ(steamStoreItemsRequest({"1001", "1002", "12x", "1004"}), decoded);
+  EXPECT_EQ(steamStoreItemsRequest({"-1", "+1", " 1", "", "99999999999", "99999999999999999999"}),
+            R"({"context":{"country_code":"US","language":"english"},)"
+            R"("data_request":{"include_assets":true,"include_basic_info":true},)"
+            R"("ids":[{"appid":0},{"appid":0},{"appid":0},{"appid":0},{"appid":99999999999},{"appid":0}]})");
   const json requests = stores.requests(WebService::SteamApi);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["line"],
@@ -174,6 +178,15 @@ TEST_F(SteamStore, FailedAndHostileAnswersGiveEmptyResults) {
     EXPECT_EQ(steamAppIdByName("Sky Harbor"), "") << what;
     EXPECT_EQ(steamStoreItems({"1001"}), json::object()) << what;
   }
+}
+
+TEST_F(SteamStore, AnswerAfterTheTimeOutIsNotWaitedFor) {
+  // The hit would come 16 s late: the 15 s time-out has ended the call by then.
+  stores.addRule({{"service", "steamstore"},
+                  {"path", "/api/storesearch/"},
+                  {"delayMs", 16000},
+                  {"json", {{"items", {{{"id", 1001}, {"name", "Sky Harbor"}}}}}}});
+  EXPECT_EQ(steamStoreSearch("Sky Harbor"), json::array());
 }
 
 TEST_F(SteamStore, MistypedMembersThrow) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace vxshell {
 
@@ -35,6 +37,40 @@ TEST(Titles, Normalise) {
       {"\xE2\x84\xA2\xC2\xAE", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(normalizeTitle(c.in), c.out) << "[" << c.in << "]";
+}
+
+// The cleaning written as the three patterns it stands for, for short titles
+// made of pieces that the suffix rules care about.
+std::string byPatterns(const std::string& title) {
+  static const std::regex suffix(
+      "[ \\t\\n\\v\\f\\r]+(deluxe|ultimate|gold|goty|definitive|complete|standard|premium|legendary|anniversary)"
+      "[ \\t\\n\\v\\f\\r]+edition[ \\t\\n\\v\\f\\r]*$",
+      std::regex::ECMAScript | std::regex::icase);
+  static const std::regex bare("[ \\t\\n\\v\\f\\r]+edition[ \\t\\n\\v\\f\\r]*$",
+                               std::regex::ECMAScript | std::regex::icase);
+  static const std::regex spaces("[ \\t\\n\\v\\f\\r]+");
+  std::string t = std::regex_replace(title, std::regex("\xE2\x84\xA2|\xC2\xAE|\xC2\xA9"), " ");
+  t = std::regex_replace(t, suffix, "");
+  t = std::regex_replace(t, bare, "");
+  t = std::regex_replace(t, spaces, " ");
+  const auto first = t.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return t.substr(first, t.find_last_not_of(' ') - first + 1);
+}
+
+TEST(Titles, NormaliseAgreesWithThePatterns) {
+  const std::vector<std::string> pieces = {"Dune", "GOLD", "gold", "Edition", "EDITION", "editions", "Goty",
+                                           "x",    " ",    "\t",   "  ",      "\xC2\xAE", "-",   "Legendary"};
+  // Every title of up to four pieces.
+  std::vector<std::string> titles = {""};
+  for (int len = 0; len < 4; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& t : titles) {
+      for (const std::string& p : pieces) longer.push_back(t + p);
+    }
+    for (const std::string& t : longer) EXPECT_EQ(normalizeTitle(t), byPatterns(t)) << "[" << t << "]";
+    titles = std::move(longer);
+  }
 }
 
 TEST(Titles, NormaliseLongTitlesOfBlanks) {
