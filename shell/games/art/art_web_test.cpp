@@ -339,9 +339,12 @@ TEST_F(ArtWeb, SteamGridDbNeedsTheKeyAndKeepsItOutOfEverything) {
   EXPECT_EQ(found.dump().find(kKey), std::string::npos);
 }
 
-TEST_F(ArtWeb, ImageAddressesFromAnswersAreFetchedOnlyWhenHttpOrHttps) {
+// Image addresses taken from an answer are fetched only when they are http or
+// https; answers that are no success, or of the wrong shape, give no images.
+TEST_F(ArtWeb, HostileSteamGridDbAnswers) {
   const std::string hp = hostPort(WS::SteamGridDb);
-  fresh({{"sgdbKey", kKey}, {"sgdb", {{{"id", 7101}, {"name", "Iron Tide"}}}}});
+  const json games = {{{"id", 7101}, {"name", "Iron Tide"}}};
+  fresh({{"sgdbKey", kKey}, {"sgdb", games}});
   storeKey(kKey);
   const json hostile = {{"success", true},
                         {"data",
@@ -358,8 +361,30 @@ TEST_F(ArtWeb, ImageAddressesFromAnswersAreFetchedOnlyWhenHttpOrHttps) {
   EXPECT_EQ(paths(WS::SteamGridDb),
             (Paths{"/api/v2/search/autocomplete/Iron%20Tide", "/api/v2/grids/game/7101", "/img/cover-big.jpg"}));
 
+  // Answers that are no success give an empty list after the one request.
+  const json refusals[] = {
+      {{"garbage", 700}},
+      {{"status", 500}, {"json", {{"success", true}, {"data", games}}}},
+      {{"json", {{"success", false}, {"data", games}}}},
+      {{"json", {{"success", "true"}, {"data", games}}}},
+      {{"json", {{"data", games}}}},
+      {{"json", json::array({games})}},
+      {{"json", {{"success", true}, {"data", json::object()}}}},
+      {{"text", "{\"success\": true, \"data\": ["}},
+  };
+  for (json rule : refusals) {
+    SCOPED_TRACE(rule.dump());
+    fresh({{"sgdbKey", kKey}});
+    rule["service"] = "sgdb";
+    rule["prefix"] = "/api/v2/search/autocomplete/";
+    stores.addRule(rule);
+    EXPECT_EQ(dispatchChannel("search-sgdb", A({"Iron Tide"})), json::array());
+    EXPECT_EQ(count(WS::SteamGridDb), 1u);
+  }
+
   // An answer of the wrong shape throws out of the channel, which the
   // dispatcher's caller answers with null.
+  fresh({{"sgdbKey", kKey}, {"sgdb", games}});
   stores.addRule({{"service", "sgdb"}, {"prefix", "/api/v2/grids/game/7101"}, {"json", {{"success", true}, {"data", {"x"}}}}});
   EXPECT_THROW(dispatchChannel("search-sgdb", A({"Iron Tide"})), nlohmann::json::exception);
 }
