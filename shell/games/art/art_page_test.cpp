@@ -1,8 +1,8 @@
 // The library panel's art in a real WebKitGTK page (its own Xvfb when no
 // display is set) over the shell's real channel table, with every web service
 // on the stand-in: a chosen game gets its cover and hero stored in the media
-// folder and shown, its store information, and an image picked from a
-// SteamGridDB search replaces its cover. VARNIX_PAGE_SNAPSHOT may name a PNG
+// folder and shown, its store information, an image picked from a
+// SteamGridDB search replaces its cover and one from the Steam search its hero. VARNIX_PAGE_SNAPSHOT may name a PNG
 // file that receives a picture of the page at the end.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -146,6 +146,27 @@ TEST(ArtPage, ChosenGameShowsItsArtAndInformationAndTakesAPickedImage) {
   const std::string newCover = saved[0].value("cover", "");
   EXPECT_NE(newCover.find(".png"), std::string::npos) << saved.dump();
   EXPECT_EQ(readTextFile(joinPath(joinPath(data, "media"), newCover)).size(), 1500u);
+
+  // A hero picked from the Steam search replaces the hero and keeps its app id.
+  const json hero = runJs(R"JS(
+    const wait = async (test) => { for (let i = 0; i < 300 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
+    const view = document.querySelector('#library .art');
+    view.querySelector('select').value = 'hero';
+    view.querySelector('button[data-channel="search-steam"]').click();
+    await wait(() => view.querySelectorAll('.found figure.wide').length === 1);
+    const caption = view.querySelector('.found figcaption').textContent;
+    const before = view.querySelector('img.hero').src;
+    view.querySelector('.found figure img').click();
+    await wait(() => view.querySelector('img.hero').src !== before && view.querySelector('img.hero').complete);
+    return {caption, note: view.querySelector('.note').textContent, width: view.querySelector('img.hero').naturalWidth};
+  )JS", 60000);
+  ASSERT_FALSE(hero.contains("jsError")) << hero.dump();
+  EXPECT_EQ(hero["caption"], "Steam: Sky Harbor Infinite");
+  EXPECT_EQ(hero["note"], "Hero-Bild übernommen.");
+  EXPECT_EQ(hero["width"], 960);
+  saved = json::parse(readTextFile(joinPath(data, "games.json")), nullptr, false);
+  EXPECT_EQ(saved[0].value("steamAppId", ""), "1001") << saved.dump();
+  EXPECT_EQ(saved[0].value("cover", ""), newCover);
 
   if (const char* file = std::getenv("VARNIX_PAGE_SNAPSHOT")) snapshot(file);
   display.stop();
