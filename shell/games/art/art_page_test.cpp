@@ -2,7 +2,8 @@
 // display is set) over the shell's real channel table, with every web service
 // on the stand-in: a chosen game gets its cover and hero stored in the media
 // folder and shown, its store information, an image picked from a
-// SteamGridDB search replaces its cover and one from the Steam search its hero. VARNIX_PAGE_SNAPSHOT may name a PNG
+// SteamGridDB search replaces its cover and one from the Steam search its hero,
+// and a web address of the player's is offered only when it holds an image. VARNIX_PAGE_SNAPSHOT may name a PNG
 // file that receives a picture of the page at the end.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -10,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "app/app.h"
@@ -167,6 +169,29 @@ TEST(ArtPage, ChosenGameShowsItsArtAndInformationAndTakesAPickedImage) {
   saved = json::parse(readTextFile(joinPath(data, "games.json")), nullptr, false);
   EXPECT_EQ(saved[0].value("steamAppId", ""), "1001") << saved.dump();
   EXPECT_EQ(saved[0].value("cover", ""), newCover);
+
+  // A web address of the player's: an image is offered, anything else is not.
+  const std::string address = stores.base(WebService::SteamGridDb) + "/img/page-1001.png";
+  const std::string webScript = R"JS(
+    const wait = async (test) => { for (let i = 0; i < 300 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
+    const view = document.querySelector('#library .art');
+    const input = view.querySelector('input[aria-label="Bildadresse"]');
+    const load = async (address) => {
+      input.value = address;
+      view.querySelector('.note').textContent = '';
+      input.nextSibling.click();
+      await wait(() => /anklicken|kein Bild/.test(view.querySelector('.note').textContent));
+      return {note: view.querySelector('.note').textContent,
+              captions: [...view.querySelectorAll('.found figcaption')].map(f => f.textContent)};
+    };
+    return {good: await load(ADDRESS), upper: await load(ADDRESS.replace('http://', 'HTTP://'))};
+  )JS";
+  const json web = runJs(std::regex_replace(webScript, std::regex("ADDRESS"), json(address).dump()), 60000);
+  ASSERT_FALSE(web.contains("jsError")) << web.dump();
+  EXPECT_EQ(web["good"]["note"], "Zum Übernehmen anklicken.");
+  EXPECT_EQ(web["good"]["captions"], json::array({"Web: " + address}));
+  EXPECT_EQ(web["upper"]["note"], "Unter dieser Adresse ist kein Bild.");
+  EXPECT_EQ(web["upper"]["captions"], json::array());
 
   if (const char* file = std::getenv("VARNIX_PAGE_SNAPSHOT")) snapshot(file);
   display.stop();
