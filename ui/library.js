@@ -79,6 +79,10 @@
 
   var library = readJson('load-games-sync');
   if (!Array.isArray(library)) library = [];
+  function saveLibrary() {
+    ipc.invoke('save-games', JSON.stringify(library, null, 2));
+  }
+  var art = window.varnixLibraryArt ? window.varnixLibraryArt(ipc, section, el, saveLibrary) : null;
   // The page's preferences belong to several panels: keep every other key.
   function prefs() {
     var p = readJson('load-prefs-sync');
@@ -99,6 +103,7 @@
       row.appendChild(el('td', null, typeof g.name === 'string' ? g.name : ''));
       row.appendChild(el('td', null, typeof g.source === 'string' ? g.source : ''));
       row.appendChild(el('td', 'path', typeof g.path === 'string' ? g.path : ''));
+      if (art) art.row(row, g);
       tbody.appendChild(row);
     });
     emptyNote.hidden = tbody.children.length > 0;
@@ -175,7 +180,7 @@
         library.push({ name: g.name, path: g.path, source: g.source });
         added++;
       });
-      if (added > 0) ipc.invoke('save-games', JSON.stringify(library, null, 2));
+      if (added > 0) saveLibrary();
       var seconds = ((Date.now() - started) / 1000).toFixed(1);
       status.textContent = found.length + ' Spiele gefunden, ' + added + ' neu (' + seconds + ' s).';
       renderGames();

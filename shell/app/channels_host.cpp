@@ -5,6 +5,7 @@
 
 #include "analysis/analysis.h"
 #include "app/window.h"
+#include "games/art/art.h"
 #include "games/games.h"
 #include "games/media/media.h"
 #include "games/web/gameinfo.h"
@@ -18,7 +19,8 @@ namespace vxshell {
 bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
-       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(), mediaChannels(),
+       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(), artChannels(),
+        mediaChannels(),
         overlayChannels(), analysisChannels()})
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));

@@ -19,14 +19,6 @@ void pushGameRunning() {}
 bool isGameRunning() { return false; }
 void handForegroundToGame() {}
 
-json fetchCover(const std::string&, const std::string&) { return nullptr; }
-json msStoreCoverFor(const std::string&) { return nullptr; }
-json fetchHero(const std::string&, const std::string&) { return nullptr; }
-json fetchImageUrl(const std::string&) { return nullptr; }
-json searchSteam(const std::string&, bool) { return json::array(); }
-json searchMsStoreCovers(const std::string&) { return json::array(); }
-json searchSgdb(const std::string&, const std::string&, const std::string&) { return json::array(); }
-
 std::string steamAppIdForExe(const std::string&) { return {}; }
 std::string xboxAppUserModelId(const std::string&) { return {}; }
 bool isProcessRunning(const std::string&) { return false; }

@@ -41,14 +41,6 @@ nlohmann::json readLibraryGames();
 // all, replaces it, the old library goes to games.json.vorher (logged).
 void saveLibraryText(const std::string& text);
 
-nlohmann::json fetchCover(const std::string& name, const std::string& appId);
-nlohmann::json msStoreCoverFor(const std::string& name);
-nlohmann::json fetchHero(const std::string& name, const std::string& appId);
-nlohmann::json fetchImageUrl(const std::string& address);
-nlohmann::json searchSteam(const std::string& query, bool hero);
-nlohmann::json searchMsStoreCovers(const std::string& query);
-nlohmann::json searchSgdb(const std::string& query, const std::string& kind, const std::string& key);
-
 std::string steamAppIdForExe(const std::string& exePath);
 std::string xboxAppUserModelId(const std::string& exePath);
 bool isProcessRunning(const std::string& exeName);

@@ -68,33 +68,6 @@ json scanGames(const json& args) {
   return games;
 }
 
-json fetchCoverChannel(const json& args) {
-  const std::string name = optString(args, 0);
-  const std::string appId = optString(args, 1);
-  json cover = vxshell::fetchCover(name, appId);
-  if (cover.is_string()) return cover;
-  if (appId.empty()) return vxshell::msStoreCoverFor(name);
-  return nullptr;
-}
-
-json fetchHeroChannel(const json& args) { return vxshell::fetchHero(optString(args, 0), optString(args, 1)); }
-json fetchImageUrlChannel(const json& args) { return vxshell::fetchImageUrl(optString(args, 0)); }
-
-bool heroChoice(const json& args) { return optString(args, 1) == "hero" && args[1].is_string(); }
-
-json searchSteamChannel(const json& args) { return vxshell::searchSteam(optString(args, 0), heroChoice(args)); }
-
-json searchMsStore(const json& args) {
-  if (heroChoice(args)) return json::array();
-  return vxshell::searchMsStoreCovers(optString(args, 0));
-}
-
-json searchSgdbChannel(const json& args) {
-  const std::string key = settingValue(loadSettings(), "steamGridDbKey", "");
-  if (key.empty()) return json::array();
-  return vxshell::searchSgdb(optString(args, 0), heroChoice(args) ? "hero" : "cover", key);
-}
-
 json gameRunningRead(const json&) { return vxshell::isGameRunning(); }
 
 // ---------------------------------------------------------------- Input bridge
@@ -177,12 +150,6 @@ const ChannelRecord kChannels[] = {
     {12, "launch-game", str0, plain<launchGameChannel>, ChannelRun::Worker},
     {13, "open-game-folder", str0, plain<openGameFolder>},
     {14, "scan-games", none, plain<scanGames>, ChannelRun::Worker},
-    {34, "fetch-cover", none, plain<fetchCoverChannel>, ChannelRun::Worker},
-    {35, "fetch-hero", none, plain<fetchHeroChannel>, ChannelRun::Worker},
-    {37, "fetch-image-url", none, plain<fetchImageUrlChannel>, ChannelRun::Worker},
-    {38, "search-steam", none, plain<searchSteamChannel>, ChannelRun::Worker},
-    {39, "search-msstore", none, plain<searchMsStore>, ChannelRun::Worker},
-    {40, "search-sgdb", none, plain<searchSgdbChannel>, ChannelRun::Worker},
     {67, "input-bridge-list-devices", none, plain<ibListDevices>, ChannelRun::Worker},
     {68, "input-bridge-get-profiles", none, plain<ibGetProfiles>},
     {69, "input-bridge-save-profiles", obj0, plain<ibSaveProfiles>},
