@@ -43,7 +43,6 @@ std::atomic<WindowHandle> doorPopupWindow{0};
 void createDoorWindow() {}
 void postDoorMessage(const std::string&) {}
 void placeDoorWindow(std::size_t) {}
-void pushDoormanList() {}
 
 void checkWindowList() {}
 
