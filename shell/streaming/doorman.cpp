@@ -5,7 +5,7 @@
 #include <map>
 
 #include "base/clock.h"
-#include "base/crypto.h"
+#include "base/crypto/crypto.h"
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "host/events.h"
