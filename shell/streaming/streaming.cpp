@@ -40,7 +40,6 @@ std::atomic<WindowHandle> doorPopupWindow{0};
 void createDoorWindow() {}
 void postDoorMessage(const std::string&) {}
 void placeDoorWindow(std::size_t) {}
-void pushDoormanList() {}
 
 void checkWindowList() {}
 
