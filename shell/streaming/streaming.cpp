@@ -45,6 +45,4 @@ void postDoorMessage(const std::string&) {}
 void placeDoorWindow(std::size_t) {}
 void pushDoormanList() {}
 
-void checkWindowList() {}
-
 }  // namespace vxshell
