@@ -3,16 +3,12 @@
 // program's windows (with an icon) to choose from, the choice stored in the
 // settings, and a pushed list that no longer holds the chosen window.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
-#include "app/app.h"
-#include "app/channels_host.h"
 #include "app/testutil_webkit.h"
 #include "app/webhost/webhost_linux.h"
 #include "base/fileutil.h"
@@ -20,7 +16,6 @@
 #include "base/testing/testutil_x11.h"
 #include "host/appstate.h"
 #include "host/events.h"
-#include "host/guistate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 
@@ -50,17 +45,10 @@ constexpr const char* kState = R"JS(
 )JS";
 
 TEST(SourcesPage, ChoosesAndStoresTheStreamSource) {
-  const fs::path root = fs::temp_directory_path() / ("vx-sources-page-" + std::to_string(getpid()));
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("HOME", (root / "home").c_str(), 1);
   // The bundled pages, with a capture program in the tool folder beside them.
   const char* source = std::getenv("VARNIX_SOURCE_DIR");
   ASSERT_NE(source, nullptr);
-  const fs::path app = root / "app";
+  const fs::path app = testutil::freshDir("sources-page");
   fs::create_directories(app / "bin");
   for (const auto& page : fs::directory_iterator(fs::path(source) / "ui"))
     fs::create_symlink(page.path(), app / page.path().filename());
@@ -71,16 +59,7 @@ TEST(SourcesPage, ChoosesAndStoresTheStreamSource) {
 
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1920x1080x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  setGuiAvailable(true);
-  initUiThread();
-  appDir = app.string();
-  ASSERT_TRUE(installShellChannels());
-  StartGeometry g;
-  ASSERT_TRUE(app_os::createMainWindow(g));
-  app_os::showMainAtStart(false);
-  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
+  ASSERT_TRUE(testutil::openMainPage(app.string()));
 
   const std::string monitor = "Bildschirm 1 – 1920×1080 · Haupt";
   json state;
@@ -128,8 +107,6 @@ TEST(SourcesPage, ChoosesAndStoresTheStreamSource) {
   EXPECT_EQ(settingValue(loadSettings(), "streamSource", ""), "window:42");
 
   display.stop();
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace
