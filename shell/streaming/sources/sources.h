@@ -17,7 +17,8 @@ inline constexpr int kCaptureListTimeoutMs = 15000;
 // the system's order, then one per window of the capture program's "--list"
 // output in its order. Blocks while the capture program runs (at most
 // timeoutMs); a capture program that is missing, prints nothing or runs too
-// long leaves the monitors only. Any thread.
+// long leaves the monitors only. Any thread; on Linux the monitors come from
+// GDK on the UI thread, and another thread waits for them at most 2 s.
 nlohmann::json listCaptureSources(int timeoutMs = kCaptureListTimeoutMs);
 
 // The entry of the monitor at `position` (from 0): "Bildschirm 1 – 1920×1080",
