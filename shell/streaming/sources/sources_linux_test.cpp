@@ -1,7 +1,8 @@
 // Capture sources on a private X server with openbox and real X clients: the
 // monitor that GDK reports, the windows that the capture stand-in lists, a
 // capture program that is missing, hangs or is slow, and the pushes of the
-// window-list check as windows open, change their title, are hidden and close.
+// window-list check as windows open, change their title, come to the front,
+// are hidden and close.
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -220,6 +221,11 @@ TEST_F(WindowListPushes, OnePushPerChangeOfTheVisibleWindows) {
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_TRUE(entryLabelled(pushes[0], "Konsole").is_null()) << pushes[0].dump();
   EXPECT_TRUE(entryLabelled(pushes[0], "Konsole mit neuem Titel").is_object()) << pushes[0].dump();
+
+  // The window below comes to the front.
+  ASSERT_EQ(testutil::runProcess({"xdotool", "windowraise", noteId}), 0);
+  pushes = pushesAfterChange();
+  ASSERT_EQ(pushes.size(), 1u);
 
   // Hidden (minimised), then closed.
   ASSERT_EQ(testutil::runProcess({"xdotool", "windowminimize", noteId}), 0);
