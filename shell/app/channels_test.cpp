@@ -468,6 +468,11 @@ TEST_F(Channels, EveryChannelAnswersAndRefusesMissingOrMistypedArguments) {
       // The stores of the machine the test runs on (the Windows tests' prefix
       // may hold the store tests' registry values at the same time).
       EXPECT_TRUE(reply.is_array()) << reply.dump();
+    } else if (std::string(row.name) == "list-sources") {
+      // The machine's monitors (Wine shows one), and no window without a
+      // capture program in the tool folder.
+      ASSERT_TRUE(reply.is_array()) << reply.dump();
+      for (const json& entry : reply) EXPECT_EQ(entry.value("kind", ""), "screen") << reply.dump();
     } else {
       EXPECT_EQ(reply, row.reply) << reply.dump();
     }

@@ -1,11 +1,19 @@
-// Test and benchmark helper: runs script in a WebKitGTK page.
+// Test and benchmark helpers: the main page in a WebKitGTK view, and script
+// run in it.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/channels_host.h"
+#include "host/appstate.h"
+#include "host/guistate.h"
+#include "host/uiqueue.h"
 
 namespace vxshell {
 
@@ -51,6 +59,22 @@ inline nlohmann::json runPageScript(WebKitWebView* view, const std::string& body
   while (!state->done && !state->timedOut) g_main_context_iteration(nullptr, TRUE);
   if (!state->timedOut) g_source_remove(timer);
   return state->done ? state->result : nlohmann::json{{"jsError", "time-out"}};
+}
+
+// Opens the main window on the current X display with the pages of
+// `pagesDir` (appDir) over the shell's channel table; this thread becomes the
+// UI thread. False when GTK, the window or the web host does not start.
+inline bool openMainPage(const std::string& pagesDir) {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  setGuiAvailable(true);
+  initUiThread();
+  appDir = pagesDir;
+  if (!installShellChannels()) return false;
+  StartGeometry geometry;
+  if (!app_os::createMainWindow(geometry)) return false;
+  app_os::showMainAtStart(false);
+  return app_os::startMainWebHost() == app_os::WebHostStart::Started;
 }
 
 }  // namespace testutil

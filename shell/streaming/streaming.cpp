@@ -41,6 +41,4 @@ void createDoorWindow() {}
 void postDoorMessage(const std::string&) {}
 void placeDoorWindow(std::size_t) {}
 
-void checkWindowList() {}
-
 }  // namespace vxshell

@@ -51,7 +51,7 @@ void postDoorMessage(const std::string& json);
 void placeDoorWindow(std::size_t pending);
 void pushDoormanList();
 
-// Window-list fingerprint check (timer 113).
+// Window-list fingerprint check (timer 113; sources/sources.cpp).
 void checkWindowList();
 
 }  // namespace vxshell

@@ -7,6 +7,7 @@
 #include "streaming/doorman.h"
 #include "streaming/encoder/encoder.h"
 #include "streaming/relaycontrol.h"
+#include "streaming/sources/sources.h"
 
 namespace vxshell {
 
@@ -16,7 +17,6 @@ namespace {
 json answerStreamChannel(const std::string& channel, const json&) {
   const json inactive = {{"active", false}};
   if (channel == "queue-copy-link") return json{{"ok", false}};
-  if (channel == "list-sources") return json::array();
   if (channel == "group-start" || channel == "group-join")
     return json{{"active", false}, {"error", "stream-start-failed"}};
   if (channel == "group-leave" || channel == "group-status") return inactive;
@@ -58,6 +58,9 @@ json broadcastStatusChannel(const std::string&, const json&) {
   return broadcastStatus;
 }
 
+// What the user can stream.
+json listSourcesChannel(const std::string&, const json&) { return listCaptureSources(); }
+
 // The relay's viewers and the page's own preview.
 json listViewersChannel(const std::string&, const json&) { return listViewersReply(); }
 
@@ -97,7 +100,7 @@ const ChannelRecord kChannels[] = {
     {24, "preview-whep", str0, previewWhepChannel, ChannelRun::Worker},
     {25, "preview-whep-stop", str0, previewWhepStopChannel, ChannelRun::Worker},
     {26, "set-hdr-tonemap", none, setHdrTonemap},
-    {27, "list-sources", none, answerStreamChannel, ChannelRun::Worker},
+    {27, "list-sources", none, listSourcesChannel, ChannelRun::Worker},
     {29, "test-connectivity", none, answerStreamChannel, ChannelRun::Worker},
     {30, "group-start", none, answerStreamChannel, ChannelRun::Worker},
     {31, "group-join", str0, answerStreamChannel, ChannelRun::Worker},
