@@ -279,9 +279,11 @@ def watch(stage, work):
         # their encoders end with it.
         press_stream_button(display, ("Return",))
         check(wait_for(lambda: read(log).count("start: nativ ") >= 2, 30), "no second start: %s" % read(log)[-2000:])
-        check(wait_for(lambda: len(descendants(shell.pid)) >= 3, 15), "children: %r" % descendants(shell.pid))
+        # The web view's own helper processes count among the descendants, so
+        # wait for the encoder itself.
+        check(wait_for(lambda: any(n == "ffmpeg" for _, n in descendants(shell.pid)), 20),
+              "no encoder below the capture program: %r" % descendants(shell.pid))
         before = descendants(shell.pid)
-        check(any(n == "ffmpeg" for _, n in before), "no encoder below the capture program: %r" % before)
         os.kill(shell.pid, signal.SIGKILL)
         shell.wait()
         check(wait_for(lambda: not [p for p, _ in before if os.path.exists("/proc/%d" % p)], 10),
