@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   candidateAddress(req.body);
   if (req.path.rfind("/whep", 0) == 0) {
     if (auto path = relayWhepPath(req)) {
-      if (path->find("..") != std::string::npos || path->rfind("/live/whep", 0) != 0) std::abort();
+      // Dots may stand in the name's query value; the path itself has no dot segment.
+      if (path->substr(0, path->find('?')).find("..") != std::string::npos || path->rfind("/live/whep", 0) != 0)
+        std::abort();
       for (unsigned char c : *path)
         if (c <= 0x20 || c >= 0x7f) std::abort();
     }
