@@ -39,10 +39,6 @@ std::mutex watchLinkMutex;
 std::string watchLinkCode;
 void refreshWatchLinkThread(std::string) {}
 
-std::atomic<WindowHandle> doorPopupWindow{0};
-void createDoorWindow() {}
-void postDoorMessage(const std::string&) {}
-void placeDoorWindow(std::size_t) {}
 void pushDoormanList() {}
 
 void checkWindowList() {}
