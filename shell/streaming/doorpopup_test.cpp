@@ -423,8 +423,15 @@ TEST_F(DoorPopupTest, AButtonInThePageReachesTheDecision) {
   ASSERT_TRUE(pump([] { return pageValue("document.querySelectorAll('#list li').length") == 1; }));
   EXPECT_TRUE(pump([] { return doorGeometry().height == 183; }));
 
-  EXPECT_EQ(pageValue("document.querySelector('button[data-vid=\"v5\"][data-action=\"ban\"]').click(); true"), true);
-  ASSERT_TRUE(pump([] { return g_decisions.size() == 2; }));
+  // A real click of the pointer on the other request's ban button: it reaches
+  // the page, and the focus stays with the xterm.
+  const json box = pageValue("(function(){var r=document.querySelector('button[data-vid=\"v5\"][data-action=\"ban\"]')"
+                             ".getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
+  ASSERT_TRUE(box.is_array()) << box.dump();
+  const XGeometry g = doorGeometry();
+  const int px = g.x + static_cast<int>(box[0].get<double>()), py = g.y + static_cast<int>(box[1].get<double>());
+  ASSERT_EQ(testutil::runProcess({"xdotool", "mousemove", std::to_string(px), std::to_string(py), "click", "1"}), 0);
+  ASSERT_TRUE(pump([] { return g_decisions.size() == 2; })) << "the click did not reach the page";
   EXPECT_EQ(g_decisions[1], json::array({"v5", "ban"}));
   EXPECT_TRUE(pump([] { return !doorGeometry().viewable; })) << "not hidden";
   expectFocusStaysWithXterm();
