@@ -355,7 +355,7 @@ std::vector<Row> rows() {
       {"broadcast-status", none, stopped, {}},
       {"list-viewers", none, json::array(), {}},
       {"kick-viewer", {"s1"}, {{"ok", false}}, {none, {5}}},
-      {"doorman-decide", {"v1", "allow"}, false, {none, {"v1"}, {"v1", 1}, {1, "allow"}}},
+      {"doorman-decide", {"v1", "allow"}, true, {none, {"v1"}, {"v1", 1}, {1, "allow"}}},
       {"doorman-lists", none, {{"banned", json::array()}, {"regulars", json::array()}}, {}},
       {"doorman-remove", {"banned", "v1"}, true, {none, {"banned"}, {"banned", 2}}},
       {"preview-whep", {"v=0"}, {{"ok", false}, {"answer", ""}, {"session", nullptr}}, {none, A(json::object())}},

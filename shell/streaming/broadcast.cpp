@@ -14,6 +14,7 @@
 #include "host/events.h"
 #include "host/uiqueue.h"
 #include "net/socket.h"
+#include "streaming/doorman.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/mediamtx.h"
 #include "streaming/networkphase.h"
@@ -191,6 +192,10 @@ json stopBroadcast() {
   std::lock_guard<std::mutex> op(broadcastOpMutex);
   if (statusActive() && tickMs() - broadcastStartTick.load() >= static_cast<uint64_t>(kSummaryMinMs)) sendSummary();
   streamStopping = true;
+  // A new broadcast has a new viewer key; the viewers let in now are let in
+  // again for a while.
+  endViewerKey();
+  doormanBroadcastStopped();
   killTimer(IDT_VIEWER_POLL);
   killTimer(IDT_ADAPTIVE_BITRATE);
   killTimer(IDT_ADDRESS_WATCH);

@@ -26,6 +26,7 @@
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 #include "net/socket.h"
+#include "streaming/doorman.h"
 #include "streaming/encoder/encoder.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/relaycontrol.h"
@@ -527,6 +528,61 @@ TEST_F(Broadcast, AChromiumViewerIsListedWithItsAddressAndKickedForGood) {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
     EXPECT_EQ(broadcastStatus["viewers"], 0) << relayJson("/v3/webrtcsessions/list").dump() << logText();
   }
+}
+
+// With admission on, two Chromium viewers with the invitation's key: one on
+// this machine's loopback (a secure context: WebCrypto signs; its Origin
+// makes it ask like any viewer), one over the veth address (plain http: the
+// page signs by itself). Each waits at the door, asking again, until the host
+// lets it in; then it plays through the real relay.
+TEST_F(Broadcast, AdmittedViewersPlayWhileAnotherWaitsAtTheDoor) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "no chromium";
+  fs::create_symlink(fs::path(std::getenv("VARNIX_SOURCE_DIR")) / "ui" / "player.html",
+                     fs::path(appDir) / "player.html");
+  resetPlayerPageCache();
+  updateSettings([](AppSettings& s) { s["streamDoorman"] = true; });
+  ASSERT_TRUE(startBroadcast().value("active", false)) << logText();
+  const std::string key = viewerKey();
+  ASSERT_EQ(key.size(), 32u);
+  auto pendingVid = [](const std::string& name) {
+    for (const json& r : pendingDoormanRequests())
+      if (r["name"] == name) return r["vid"].get<std::string>();
+    return std::string();
+  };
+  auto playing = [&](const std::string& name) {
+    pollOnce();
+    for (const json& v : callChannel("list-viewers", json::array()))
+      if (v["name"] == name && v["bytes"].get<int64_t>() > 0) return true;
+    return false;
+  };
+  auto sessions = [&] { return relayJson("/v3/webrtcsessions/list")["itemCount"].get<int>(); };
+
+  ChromiumViewer ada("http://127.0.0.1:8787/?name=Ada#vk=" + key);
+  ASSERT_TRUE(ada.started());
+  std::string adaVid;
+  ASSERT_TRUE(testutil::pumpUiUntil([&] { return !(adaVid = pendingVid("Ada")).empty(); }, 30000))
+      << ada.log().substr(0, 3000) << logText();
+  EXPECT_EQ(sessions(), 0);
+  EXPECT_EQ(callChannel("doorman-decide", json::array({adaVid, "allow"})), true);
+  ASSERT_TRUE(testutil::pumpUiUntil([&] { return playing("Ada"); }, 40000))
+      << relayJson("/v3/webrtcsessions/list").dump() << ada.log().substr(0, 3000) << logText();
+
+  ChromiumViewer bo("http://10.214.0.1:8787/?name=Bo#vk=" + key);
+  ASSERT_TRUE(bo.started());
+  std::string boVid;
+  ASSERT_TRUE(testutil::pumpUiUntil([&] { return !(boVid = pendingVid("Bo")).empty(); }, 30000))
+      << bo.log().substr(0, 3000) << logText();
+  EXPECT_NE(boVid, adaVid);
+  // It keeps asking and stays out while the host has not decided.
+  testutil::pumpUiLoop(7000);
+  EXPECT_EQ(pendingVid("Bo"), boVid);
+  EXPECT_EQ(sessions(), 1);
+  EXPECT_EQ(callChannel("doorman-decide", json::array({boVid, "allow"})), true);
+  ASSERT_TRUE(testutil::pumpUiUntil([&] { return playing("Bo"); }, 40000))
+      << relayJson("/v3/webrtcsessions/list").dump() << bo.log().substr(0, 3000) << logText();
+  EXPECT_TRUE(playing("Ada"));
+  EXPECT_EQ(pendingDoormanRequests(), json::array());
+  EXPECT_EQ(logText().find(key), std::string::npos);  // the key is never logged
 }
 
 TEST_F(Broadcast, AHungRelayNeitherBlocksTheUiNorGetsASecondPoll) {

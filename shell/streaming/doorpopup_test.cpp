@@ -19,6 +19,7 @@
 #include "host/appstate.h"
 #include "host/channels.h"
 #include "host/testutil_uiloop.h"
+#include "streaming/doorman.h"
 #include "streaming/streaming.h"
 
 #ifdef _WIN32
@@ -265,6 +266,18 @@ json pageValue(const std::string& script) {
 Window doorXid() { return static_cast<Window>(doorWindow()->nativeId()); }
 XGeometry doorGeometry() { return g_x->geometry(doorXid()); }
 
+// A real click of the pointer on a button of the page (zoom 1).
+bool clickButton(const std::string& vid, const std::string& action) {
+  const json box = pageValue("(function(){var b=document.querySelector('button[data-vid=\"" + vid +
+                             "\"][data-action=\"" + action +
+                             "\"]');if(!b)return null;var r=b.getBoundingClientRect();"
+                             "return [r.left+r.width/2,r.top+r.height/2];})()");
+  if (!box.is_array()) return false;
+  const XGeometry g = doorGeometry();
+  const int x = g.x + static_cast<int>(box[0].get<double>()), y = g.y + static_cast<int>(box[1].get<double>());
+  return testutil::runProcess({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}) == 0;
+}
+
 // The xterm keeps the keyboard focus, as the game in front would.
 void expectFocusStaysWithXterm() {
   EXPECT_EQ(g_x->activeWindow(), g_xtermWindow);
@@ -425,12 +438,7 @@ TEST_F(DoorPopupTest, AButtonInThePageReachesTheDecision) {
 
   // A real click of the pointer on the other request's ban button: it reaches
   // the page, and the focus stays with the xterm.
-  const json box = pageValue("(function(){var r=document.querySelector('button[data-vid=\"v5\"][data-action=\"ban\"]')"
-                             ".getBoundingClientRect();return [r.left+r.width/2,r.top+r.height/2];})()");
-  ASSERT_TRUE(box.is_array()) << box.dump();
-  const XGeometry g = doorGeometry();
-  const int px = g.x + static_cast<int>(box[0].get<double>()), py = g.y + static_cast<int>(box[1].get<double>());
-  ASSERT_EQ(testutil::runProcess({"xdotool", "mousemove", std::to_string(px), std::to_string(py), "click", "1"}), 0);
+  ASSERT_TRUE(clickButton("v5", "ban"));
   ASSERT_TRUE(pump([] { return g_decisions.size() == 2; })) << "the click did not reach the page";
   EXPECT_EQ(g_decisions[1], json::array({"v5", "ban"}));
   EXPECT_TRUE(pump([] { return !doorGeometry().viewable; })) << "not hidden";
@@ -456,6 +464,47 @@ TEST_F(DoorPopupTest, At144DpiItMeasures540PixelsWide) {
   EXPECT_EQ(webWindowSystemDpi(), 96);
   placeDoorWindow(0);
   EXPECT_TRUE(pump([] { return !doorGeometry().viewable; }));
+}
+
+// The real doorman: a viewer that asks waits in the popup, and the host's
+// clicks there decide what the doorman answers it next.
+TEST_F(DoorPopupTest, TheDoormansWaitingViewersAreDecidedInThePopup) {
+  ASSERT_NE(doorWindow(), nullptr) << "runs after the popup was made";
+  MainStandIn main;
+  main.push = pushDoormanList;
+  resetDoormanForTests();
+  const auto records = streamingChannels();
+  ASSERT_TRUE(installChannels(std::vector<ChannelRecord>(records.begin(), records.end())));
+
+  EXPECT_EQ(admitViewer("vx-anna", "Anna"), "pending");
+  ASSERT_TRUE(pump([] { return doorGeometry().viewable && doorGeometry().height == 183; })) << "not shown";
+  ASSERT_TRUE(pump([] { return pageValue("document.querySelectorAll('#list li').length") == 1; }));
+  EXPECT_EQ(pageValue("document.querySelector('#list .name').textContent"), "Anna");
+  EXPECT_EQ(admitViewer("vx-bert", "Bert"), "pending");
+  ASSERT_TRUE(pump([] { return doorGeometry().height == 205; }));
+  ASSERT_TRUE(pump([] { return pageValue("document.querySelectorAll('#list li').length") == 2; }));
+  EXPECT_EQ(admitViewer("vx-anna", "Anna"), "pending");
+
+  // "Zulassen" for Anna with the pointer: she is in, Bert still waits.
+  ASSERT_TRUE(clickButton("vx-anna", "allow"));
+  ASSERT_TRUE(pump([] { return admitViewer("vx-anna", "Anna") == "granted"; })) << "the click changed nothing";
+  EXPECT_EQ(admitViewer("vx-bert", "Bert"), "pending");
+  ASSERT_TRUE(pump([] { return doorGeometry().height == 183; }));
+  ASSERT_TRUE(pump([] { return pageValue("document.querySelectorAll('#list li').length") == 1; }));
+  EXPECT_EQ(pageValue("document.querySelector('#list .name').textContent"), "Bert");
+
+  // "Sperren" for Bert: banned from now on, also in the stored list; the
+  // popup hides with nobody left.
+  ASSERT_TRUE(clickButton("vx-bert", "ban"));
+  ASSERT_TRUE(pump([] { return admitViewer("vx-bert", "Bert") == "banned"; }));
+  EXPECT_TRUE(pump([] { return !doorGeometry().viewable; })) << "not hidden";
+  const json banned = doormanLists()["banned"];
+  ASSERT_EQ(banned.size(), 1u) << banned.dump();
+  EXPECT_EQ(banned[0]["vid"], "vx-bert");
+  EXPECT_EQ(banned[0]["name"], "Bert");
+  EXPECT_EQ(admitViewer("vx-anna", "Anna"), "granted");
+  expectFocusStaysWithXterm();
+  resetDoormanForTests();
 }
 
 // A secondary window whose page is missing still completes its navigation,

@@ -39,8 +39,6 @@ std::mutex watchLinkMutex;
 std::string watchLinkCode;
 void refreshWatchLinkThread(std::string) {}
 
-void pushDoormanList() {}
-
 void checkWindowList() {}
 
 }  // namespace vxshell

@@ -4,6 +4,7 @@
 
 #include "base/settings.h"
 #include "host/channel_helpers.h"
+#include "streaming/doorman.h"
 #include "streaming/encoder/encoder.h"
 #include "streaming/relaycontrol.h"
 
@@ -16,9 +17,6 @@ json answerStreamChannel(const std::string& channel, const json&) {
   const json inactive = {{"active", false}};
   if (channel == "queue-copy-link") return json{{"ok", false}};
   if (channel == "list-sources") return json::array();
-  if (channel == "doorman-decide") return false;
-  if (channel == "doorman-lists") return json{{"banned", json::array()}, {"regulars", json::array()}};
-  if (channel == "doorman-remove") return true;
   if (channel == "group-start" || channel == "group-join")
     return json{{"active", false}, {"error", "stream-start-failed"}};
   if (channel == "group-leave" || channel == "group-status") return inactive;
@@ -75,6 +73,17 @@ json previewWhepStopChannel(const std::string&, const json& args) {
   return previewWhepStop(args[0].get<std::string>());
 }
 
+// Viewer admission: the host's decisions and the stored lists.
+json doormanDecideChannel(const std::string&, const json& args) {
+  return doormanDecide(args[0].get<std::string>(), args[1].get<std::string>());
+}
+
+json doormanListsChannel(const std::string&, const json&) { return doormanLists(); }
+
+json doormanRemoveChannel(const std::string&, const json& args) {
+  return doormanRemove(args[0].get<std::string>(), args[1].get<std::string>());
+}
+
 const ChannelRecord kChannels[] = {
     {15, "start-broadcast", none, startBroadcastChannel, ChannelRun::Worker},
     {16, "stop-broadcast", none, stopBroadcastChannel, ChannelRun::Worker},
@@ -82,9 +91,9 @@ const ChannelRecord kChannels[] = {
     {18, "broadcast-status", none, broadcastStatusChannel},
     {19, "list-viewers", none, listViewersChannel, ChannelRun::Worker},
     {20, "kick-viewer", str0, kickViewerChannel, ChannelRun::Worker},
-    {21, "doorman-decide", str01, answerStreamChannel},
-    {22, "doorman-lists", none, answerStreamChannel},
-    {23, "doorman-remove", str01, answerStreamChannel},
+    {21, "doorman-decide", str01, doormanDecideChannel},
+    {22, "doorman-lists", none, doormanListsChannel},
+    {23, "doorman-remove", str01, doormanRemoveChannel},
     {24, "preview-whep", str0, previewWhepChannel, ChannelRun::Worker},
     {25, "preview-whep-stop", str0, previewWhepStopChannel, ChannelRun::Worker},
     {26, "set-hdr-tonemap", none, setHdrTonemap},

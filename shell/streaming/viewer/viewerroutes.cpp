@@ -7,6 +7,7 @@
 #include "base/streamlog.h"
 #include "host/appstate.h"
 #include "net/socket.h"
+#include "streaming/doorman.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
 
@@ -79,11 +80,14 @@ std::string headerOr(const vxsrv::Request& req, const char* name) {
 vxsrv::Response whepProxy(const vxsrv::Request& req) {
   const bool post = req.method == "POST";
   if (post && viewerIpBlocked(req.peer)) return textAnswer(403, "blocked");
-  if (post && !isLocalPeer(req.peer) && settingValue<bool>(loadSettings(), "streamDoorman", false)) {
-    // Admission needs the per-broadcast viewer key of the doorman, which this
-    // shell does not hold yet: no signature can be valid, so no outside
-    // offer passes while admission control is on.
-    return textAnswer(401, "unauthorized");
+  // A page in a browser on this machine sends an Origin and is admitted like
+  // any viewer; only the shell's own programs skip the doorman.
+  const bool local = isLocalPeer(req.peer) && req.headers.find("origin") == req.headers.end();
+  if (post && !local && settingValue<bool>(loadSettings(), "streamDoorman", false)) {
+    if (!verifyViewerSignature(req.body, queryParam(req, "sig"), queryParam(req, "ts")))
+      return textAnswer(401, "unauthorized");
+    std::string decision = admitViewer(queryParam(req, "vid"), queryParam(req, "name"));
+    if (decision != "granted") return textAnswer(403, std::move(decision));
   }
   std::optional<std::string> relayPath = relayWhepPath(req);
   if (!relayPath) return textAnswer(404, "not found");

@@ -262,7 +262,8 @@ TEST_F(ViewerRoutes, WhepProxyForwardsToTheRelay) {
   EXPECT_EQ(relay.count(), sent);
 
   // With admission control on, an outside offer without the doorman's
-  // signature is refused; the shell's own machine is not asked.
+  // signature is refused; the shell's own programs on this machine (no
+  // Origin) are not asked, a page in a browser here is.
   store({{"streamDoorman", true}});
   std::size_t before = relay.count();
   Response refused = handlePlayerRequest(offer);
@@ -272,6 +273,8 @@ TEST_F(ViewerRoutes, WhepProxyForwardsToTheRelay) {
   for (const char* local : {"127.0.0.1", "::1", ""}) {
     Request mine = offer;
     mine.peer = local;
+    EXPECT_EQ(handlePlayerRequest(mine).status, 401u) << local;
+    mine.headers.erase("origin");
     EXPECT_EQ(handlePlayerRequest(mine).status, 201u) << local;
   }
   EXPECT_EQ(handlePlayerRequest(request("DELETE", "/whep/sess-1")).status, 204u);
