@@ -436,8 +436,18 @@ TEST_F(DoorPopupTest, AButtonInThePageReachesTheDecision) {
   ASSERT_TRUE(pump([] { return pageValue("document.querySelectorAll('#list li').length") == 1; }));
   EXPECT_TRUE(pump([] { return doorGeometry().height == 183; }));
 
-  // A real click of the pointer on the other request's ban button: it reaches
-  // the page, and the focus stays with the xterm.
+  // A viewer that asks again pushes the same list anew: the entries stay the
+  // same elements, so a click the host is making is not lost.
+  ASSERT_EQ(pageValue("window.__button = document.querySelector('button[data-vid=\"v5\"][data-action=\"ban\"]');"
+                      "true"),
+            true);
+  testPush();
+  ASSERT_TRUE(pump([] { return pageValue("document.getElementById('title').textContent") == "Zuschauer wartet"; }));
+  testutil::pumpUiLoop(200);
+  EXPECT_EQ(pageValue("document.querySelector('button[data-vid=\"v5\"][data-action=\"ban\"]') === window.__button"),
+            true);
+  // A real click of the pointer on its ban button: it reaches the page, and
+  // the focus stays with the xterm.
   ASSERT_TRUE(clickButton("v5", "ban"));
   ASSERT_TRUE(pump([] { return g_decisions.size() == 2; })) << "the click did not reach the page";
   EXPECT_EQ(g_decisions[1], json::array({"v5", "ban"}));
