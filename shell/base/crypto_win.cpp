@@ -27,7 +27,7 @@ BCRYPT_ALG_HANDLE hmacProvider() {
 
 bool hmacSha256(std::string_view key, std::string_view message, std::uint8_t out[32]) {
   BCRYPT_ALG_HANDLE provider = hmacProvider();
-  if (!provider || key.size() > MAXULONG) return false;
+  if (!provider || key.size() > 0xFFFFFFFFu) return false;
   BCRYPT_HASH_HANDLE hash = nullptr;
   UCHAR none = 0;
   PUCHAR k = key.empty() ? &none : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
