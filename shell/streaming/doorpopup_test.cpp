@@ -253,14 +253,18 @@ bool pump(const std::function<bool()>& pred, int ms = 20000) { return testutil::
 
 // Runs a script in the popup's page; its result as JSON (null when none came).
 json pageValue(const std::string& script) {
-  bool done = false;
-  json value;
-  doorWindow()->runScript(script, [&](const std::optional<std::string>& text) {
-    if (text) value = json::parse(*text, nullptr, false);
-    done = true;
+  struct Answer {
+    bool done = false;
+    json value;
+  };
+  // Shared with the callback, which may come after the wait gave up.
+  auto answer = std::make_shared<Answer>();
+  doorWindow()->runScript(script, [answer](const std::optional<std::string>& text) {
+    if (text) answer->value = json::parse(*text, nullptr, false);
+    answer->done = true;
   });
-  pump([&] { return done; }, 10000);
-  return value;
+  pump([answer] { return answer->done; }, 10000);
+  return answer->value;
 }
 
 Window doorXid() { return static_cast<Window>(doorWindow()->nativeId()); }
@@ -526,9 +530,9 @@ TEST_F(DoorPopupTest, AMissingPageCompletesAsFailed) {
   spec.rect = {10, 10, 200, 120};
   spec.page = "fehlt.html";
   spec.replyMessage = WM_SHELL_WINMSG;
+  std::vector<NavigationResult> results;  // outlives the window
   std::unique_ptr<WebWindow> w = createWebWindow(spec);
   ASSERT_NE(w, nullptr);
-  std::vector<NavigationResult> results;
   w->onNavigationCompleted([&](const NavigationResult& r) { results.push_back(r); });
   ASSERT_TRUE(pump([&] { return !results.empty(); }));
   EXPECT_FALSE(results[0].ok);
