@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <cmath>
-#include <limits>
 #include <map>
 
 #include "base/clock.h"
-#include "base/crypto.h"
+#include "base/crypto/crypto.h"
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "host/events.h"

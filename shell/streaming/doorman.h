@@ -95,9 +95,8 @@ bool doormanDecide(const std::string& viewerId, const std::string& action);
 nlohmann::json doormanLists();
 // "doorman-remove": takes the viewer id off the list "regular" or "banned".
 bool doormanRemove(const std::string& list, const std::string& viewerId);
-
-// The door popup (when it exists) and the main page get the pending requests
-// (pushDoormanList of streaming.h). UI thread.
+// pushDoormanList, declared in streaming.h for the main window, is the
+// doorman's too (doorman.cpp).
 
 // Test hooks: the clocks (monotonic milliseconds and Unix seconds; empty
 // functions bring the real ones back), and a doorman without requests,

@@ -1,6 +1,6 @@
 // The checks of a signed offer: no state, no I/O (its fuzz target links
 // them alone).
-#include "base/crypto.h"
+#include "base/crypto/crypto.h"
 #include "streaming/doorman.h"
 
 namespace vxshell {

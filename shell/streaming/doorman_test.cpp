@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/crypto.h"
+#include "base/crypto/crypto.h"
 #include "base/fileutil.h"
 #include "base/settings.h"
 #include "base/testing/testutil.h"

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "base/crypto.h"
+#include "base/crypto/crypto.h"
 #include "net/fuzz_input.h"
 #include "streaming/doorman.h"
 #include "streaming/viewer/viewerserver.h"

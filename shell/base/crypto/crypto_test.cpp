@@ -2,7 +2,7 @@
 // the published known answer, and cases that the openssl command line
 // computed (a CTest fixture writes them; VARNIX_CRYPTO_VECTORS names the
 // file), natively and under Wine alike.
-#include "base/crypto.h"
+#include "base/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "base/crypto.h"
+#include "base/crypto/crypto.h"
 
 #include <windows.h>
 #include <bcrypt.h>
