@@ -24,7 +24,7 @@
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 #include "app/testutil_webkit.h"
-#include "app/webhost/webhost_linux.h"
+#include "host/webview/webhost_linux.h"
 
 namespace vxshell {
 

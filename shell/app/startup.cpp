@@ -110,13 +110,4 @@ std::string exeDir() {
   return pos == std::string::npos ? p : p.substr(0, pos);
 }
 
-VirtualHostFolders currentHostFolders() {
-  VirtualHostFolders f;
-  f.ui = appDir;
-  f.data = appDataDir();
-  f.media = f.data.empty() ? std::string() : joinPath(f.data, "media");
-  f.legacyMedia = joinPath(legacyDataDir(), "media");
-  return f;
-}
-
 }  // namespace vxshell

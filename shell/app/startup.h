@@ -48,13 +48,9 @@ std::string brokerToolDirFor(const std::string& exeFolder);
 bool prepareDataFolder(const std::string& dataDir, const std::string& legacyDir);
 
 
-// The folders that the web hosts of this process serve (appDir, appDataDir, ...).
-VirtualHostFolders currentHostFolders();
-
 // Operating-system helpers of start-up (startup_linux.cpp / startup_win.cpp).
 std::string exeDir();
 std::string currentDirectory();
-std::string legacyDataDir();  // the earlier product's data folder
 bool copyFileNoOverwrite(const std::string& from, const std::string& to);
 void createFolder(const std::string& path);
 std::vector<std::string> listPlainFiles(const std::string& folder);  // names of non-folder entries

@@ -32,11 +32,6 @@ std::string currentDirectory() {
   return getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-std::string legacyDataDir() {
-  const std::string base = knownFolderPath("XDG_CONFIG_HOME", KnownFolder::RoamingAppData);
-  return base.empty() ? std::string() : joinPath(base, "korvane");
-}
-
 bool copyFileNoOverwrite(const std::string& from, const std::string& to) {
   const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;

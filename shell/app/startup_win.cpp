@@ -16,13 +16,6 @@ std::string currentDirectory() {
   return toUtf8(std::wstring(buf, n));
 }
 
-std::string legacyDataDir() {
-  wchar_t buf[260];
-  const DWORD n = GetEnvironmentVariableW(L"APPDATA", buf, 260);
-  const std::string base = (n > 0 && n < 260) ? toUtf8(std::wstring(buf, n)) : std::string();
-  return base + "\\korvane";
-}
-
 bool copyFileNoOverwrite(const std::string& from, const std::string& to) {
   return CopyFileW(toWide(from).c_str(), toWide(to).c_str(), TRUE) != 0;
 }

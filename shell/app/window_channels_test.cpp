@@ -30,7 +30,7 @@
 #include "host/appstate.h"
 #include "base/testing/testutil.h"
 #include "host/testutil_uiloop.h"
-#include "app/webhost/webhost_linux.h"
+#include "host/webview/webhost_linux.h"
 #include "app/window_linux.h"
 
 namespace vxshell {

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "host/appstate.h"
-#include "app/webhost/webhost_linux.h"
+#include "host/webview/webhost_linux.h"
 
 namespace vxshell {
 

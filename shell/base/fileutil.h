@@ -46,6 +46,9 @@ std::string knownFolderPath(const char* envVar, KnownFolder folder);
 std::string appDataDir();
 // The local application-data folder (Windows LOCALAPPDATA, Linux $XDG_DATA_HOME).
 std::string localAppDataDir();
+// The earlier product's data folder ("<roaming app data>\korvane"; on Linux
+// $XDG_CONFIG_HOME/korvane). Empty on Linux when no base folder is known.
+std::string legacyDataDir();
 // The shell's private temporary folder, created on first use: %TEMP% on Windows,
 // $XDG_RUNTIME_DIR/varnix (mode 0700) on Linux, or a 0700 folder of our own
 // under /tmp when no runtime folder exists. Empty when none can be made.

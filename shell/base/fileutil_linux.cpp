@@ -157,6 +157,11 @@ std::string localAppDataDir() {
   return base;
 }
 
+std::string legacyDataDir() {
+  const std::string base = knownFolderPath("XDG_CONFIG_HOME", KnownFolder::RoamingAppData);
+  return base.empty() ? std::string() : joinPath(base, "korvane");
+}
+
 std::string tempDir() {
   // Evaluated on every call (tests and the environment may change it), but cheap.
   const std::string runtime = envValue("XDG_RUNTIME_DIR");

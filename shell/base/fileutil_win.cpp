@@ -130,6 +130,13 @@ std::string appDataDir() {
 
 std::string localAppDataDir() { return knownFolderPath("LOCALAPPDATA", KnownFolder::LocalAppData); }
 
+std::string legacyDataDir() {
+  wchar_t buf[260];
+  const DWORD n = GetEnvironmentVariableW(L"APPDATA", buf, 260);
+  const std::string base = (n > 0 && n < 260) ? toUtf8(std::wstring(buf, n)) : std::string();
+  return base + "\\korvane";
+}
+
 std::string tempDir() {
   std::string t = envValue260("TEMP");
   while (t.size() > 3 && (t.back() == '\\' || t.back() == '/')) t.pop_back();

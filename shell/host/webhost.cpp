@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "base/fileutil.h"
+#include "host/appstate.h"
 
 namespace vxshell {
 
@@ -139,6 +140,15 @@ HostAnswer answerHostUrl(const VirtualHostFolders& folders, std::string_view url
     i += 2;
   }
   return answerHostRequest(folders, host, path);
+}
+
+VirtualHostFolders currentHostFolders() {
+  VirtualHostFolders f;
+  f.ui = appDir;
+  f.data = appDataDir();
+  f.media = f.data.empty() ? std::string() : joinPath(f.data, "media");
+  f.legacyMedia = joinPath(legacyDataDir(), "media");
+  return f;
 }
 
 bool isBundledUrl(std::string_view url, std::string_view scheme) {

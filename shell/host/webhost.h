@@ -20,6 +20,9 @@ struct VirtualHostFolders {
   std::string legacyMedia;  // the earlier product's media folder
 };
 
+// The folders that the web hosts of this process serve (appDir, appDataDir, ...).
+VirtualHostFolders currentHostFolders();
+
 // The file that a request for host + path (percent-decoded, beginning "/")
 // names, or nothing when the host is not ours or the path is refused: "..",
 // backslashes, NUL bytes, empty segments, and on the data host everything but

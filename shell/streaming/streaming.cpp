@@ -36,9 +36,5 @@ std::mutex watchLinkMutex;
 std::string watchLinkCode;
 void refreshWatchLinkThread(std::string) {}
 
-std::atomic<WindowHandle> doorPopupWindow{0};
-void createDoorWindow() {}
-void postDoorMessage(const std::string&) {}
-void placeDoorWindow(std::size_t) {}
 
 }  // namespace vxshell

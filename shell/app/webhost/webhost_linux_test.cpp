@@ -1,6 +1,6 @@
 // The bridge in a real WebKitGTK page under X (Xvfb when no display is set):
 // the shell's own main window and web host, driven by scripts run in the page.
-#include "app/webhost/webhost_linux.h"
+#include "host/webview/webhost_linux.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -19,6 +19,6 @@ void setMainWebViewVisible(bool) {}
 void layoutMainWebView() {}
 void focusMainWebView() {}
 void postToMainWebView(const std::string&) {}
-#endif
 
 }  // namespace vxshell
+#endif

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/testutil_webkit.h"
-#include "app/webhost/webhost_linux.h"
+#include "host/webview/webhost_linux.h"
 #include "base/fileutil.h"
 #include "base/settings.h"
 #include "base/testing/testutil_x11.h"

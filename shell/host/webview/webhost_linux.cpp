@@ -1,4 +1,4 @@
-#include "app/webhost/webhost_linux.h"
+#include "host/webview/webhost_linux.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -9,7 +9,6 @@
 #include "host/ipcbridge.h"
 #include "base/streamlog.h"
 #include "base/version.h"
-#include "app/startup.h"
 #include "host/webhost.h"
 
 namespace vxshell {
