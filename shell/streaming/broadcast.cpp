@@ -14,7 +14,7 @@
 #include "host/events.h"
 #include "host/uiqueue.h"
 #include "net/socket.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/mediamtx.h"
 #include "streaming/networkphase.h"

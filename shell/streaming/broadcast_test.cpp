@@ -26,7 +26,7 @@
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 #include "net/socket.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 #include "streaming/encoder/encoder.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/relaycontrol.h"

@@ -4,7 +4,7 @@
 
 #include "base/settings.h"
 #include "host/channel_helpers.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 #include "streaming/encoder/encoder.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/sources/sources.h"

@@ -11,7 +11,7 @@
 
 #include "base/crypto/crypto.h"
 #include "net/fuzz_input.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 #include "streaming/viewer/viewerserver.h"
 #include "streaming/viewer/viewertext.h"
 

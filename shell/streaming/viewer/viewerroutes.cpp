@@ -8,7 +8,7 @@
 #include "host/appstate.h"
 #include "net/socket.h"
 #include "streaming/adaptive.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
 

@@ -3,7 +3,7 @@
 // xterm that holds the keyboard focus, read back from the X server over a
 // connection of the test's own; on Windows the popup without a web view (no
 // WebView2 here), which must stay hidden.
-#include "streaming/doorpopup.h"
+#include "streaming/admission/doorpopup.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include "host/appstate.h"
 #include "host/channels.h"
 #include "host/testutil_uiloop.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 #include "streaming/streaming.h"
 
 #ifdef _WIN32

@@ -19,7 +19,7 @@
 #include "host/guistate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 #include "streaming/streaming.h"
 
 namespace vxshell {

@@ -3,7 +3,7 @@
 // never destroyed; it shows doorman.html, which receives the pending requests
 // and answers with "doorman-decide" through the bridge. It is shown at the top
 // centre only once its page has loaded and never takes the keyboard focus.
-#include "streaming/doorpopup.h"
+#include "streaming/admission/doorpopup.h"
 
 #include "base/streamlog.h"
 #include "host/appstate.h"

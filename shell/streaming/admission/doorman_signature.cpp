@@ -1,7 +1,7 @@
 // The checks of a signed offer: no state, no I/O (its fuzz target links
 // them alone).
 #include "base/crypto/crypto.h"
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 
 namespace vxshell {
 

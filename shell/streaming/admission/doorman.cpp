@@ -1,4 +1,4 @@
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 
 #include <chrono>
 #include <cmath>

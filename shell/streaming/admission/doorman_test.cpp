@@ -1,7 +1,7 @@
 // The doorman: admission decisions with injected clocks, the stored lists
 // through the channels, signed offers, and offers refused or let through by
 // the real viewer server.
-#include "streaming/doorman.h"
+#include "streaming/admission/doorman.h"
 
 #include <gtest/gtest.h>
 
