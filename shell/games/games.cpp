@@ -12,12 +12,6 @@ namespace vxshell {
 using nlohmann::json;
 
 
-json launchGame(const json&) { return {{"success", false}, {"error", "not-available"}}; }
-void pollLaunchedGames() {}
-void watchExternalGames() {}
-void pushGameRunning() {}
-bool isGameRunning() { return false; }
-void handForegroundToGame() {}
 
 json fetchCover(const std::string&, const std::string&) { return nullptr; }
 json msStoreCoverFor(const std::string&) { return nullptr; }
@@ -28,24 +22,10 @@ json searchSteam(const std::string&, bool) { return json::array(); }
 json searchMsStoreCovers(const std::string&) { return json::array(); }
 json searchSgdb(const std::string&, const std::string&, const std::string&) { return json::array(); }
 
-std::string steamAppIdForExe(const std::string&) { return {}; }
 std::string steamAppIdByName(const std::string&) { return {}; }
-std::string xboxAppUserModelId(const std::string&) { return {}; }
-bool isProcessRunning(const std::string&) { return false; }
-bool isProcessRunningUnder(const std::string&) { return false; }
 std::string fileIconDataUrl(const std::string&) { return {}; }
 
-HdrState queryHdrState() { return {}; }
-void setHdr(bool) {}
 
-
-void appendPlaytimeLog(const std::string& folder, const std::string& text) {
-  const std::string path = joinPath(folder, "playtime-log.txt");
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return;
-  std::fprintf(f, "%s  %s\n", utcTimestamp().c_str(), text.c_str());
-  std::fclose(f);
-}
 
 PadSlot padSlots[4];
 std::atomic<std::uint64_t> padRescanAt{0};

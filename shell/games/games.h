@@ -22,12 +22,6 @@ using LaunchOptions = nlohmann::json;
 using GameInfo = nlohmann::json;
 using InputProfiles = nlohmann::json;
 
-nlohmann::json launchGame(const nlohmann::json& args);
-void pollLaunchedGames();
-void watchExternalGames();
-void pushGameRunning();
-bool isGameRunning();
-void handForegroundToGame();
 
 // The library scan of this machine: every store, then the player's folders
 // (stores/scanners.h).
@@ -50,27 +44,13 @@ nlohmann::json searchSteam(const std::string& query, bool hero);
 nlohmann::json searchMsStoreCovers(const std::string& query);
 nlohmann::json searchSgdb(const std::string& query, const std::string& kind, const std::string& key);
 
-std::string steamAppIdForExe(const std::string& exePath);
 std::string steamAppIdByName(const std::string& name);
-std::string xboxAppUserModelId(const std::string& exePath);
-bool isProcessRunning(const std::string& exeName);
-bool isProcessRunningUnder(const std::string& folder);
 int isSteamAppRunning(const std::string& appId);  // 1 running, 0 not, 255 unreadable
 std::string fileIconDataUrl(const std::string& path);
 // The smallest image of a Steam app in Steam's library cache under
 // steamFolder, as a JPEG data URL; "" when there is none.
 std::string steamCacheIcon(const std::string& steamFolder, const std::string& appId);
 
-struct HdrState {
-  bool capable = false;
-  bool enabled = false;
-};
-HdrState queryHdrState();
-void setHdr(bool on);
-
-
-// Appends "<UTC time>  <text>\n" to <folder>/playtime-log.txt.
-void appendPlaytimeLog(const std::string& folder, const std::string& text);
 
 struct PadSlot {
   std::atomic<bool> connected{false};
