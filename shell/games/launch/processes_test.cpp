@@ -23,25 +23,25 @@ using testutil::waitFor;
 TEST(ProcessLookup, FindsACopyByNameInAnyCaseAndByFolderButNotInASiblingFolder) {
   const std::string root = testutil::freshDir("procs");
   const std::string foo = joinPath(root, "Foo");
-  const std::string sibling = copyStandin(joinPath(root, "Foobar"), "Other.exe");
-  const std::string game = copyStandin(joinPath(foo, "bin"), "MoonRise.exe");
+  const std::string sibling = copyStandin(joinPath(root, "Foobar"), "LookupSibling.exe");
+  const std::string game = copyStandin(joinPath(foo, "bin"), "LookupMoon.exe");
   StandinRun siblingRun(sibling);
-  ASSERT_TRUE(waitFor([] { return isProcessRunning("OTHER.exe"); }));
+  ASSERT_TRUE(waitFor([] { return isProcessRunning("LOOKUPSIBLING.exe"); }));
   // Only the sibling runs: "Foo" is a folder of its own, not a prefix.
   EXPECT_FALSE(isProcessRunningUnder(foo));
   EXPECT_EQ(findPidUnderFolder(foo), 0u);
   StandinRun gameRun(game);
-  ASSERT_TRUE(waitFor([] { return isProcessRunning("moonrise.EXE"); }));
-  EXPECT_TRUE(runningExeNames().count("moonrise.exe"));
-  EXPECT_EQ(findPidByExeName("MoonRise.exe"), gameRun.pid());
-  EXPECT_TRUE(isProcessRunningUnder(lowerName(foo)) || isProcessRunningUnder(foo));
+  ASSERT_TRUE(waitFor([] { return isProcessRunning("lookupmoon.EXE"); }));
+  EXPECT_TRUE(runningExeNames().count("lookupmoon.exe"));
+  EXPECT_EQ(findPidByExeName("LookupMoon.exe"), gameRun.pid());
+  EXPECT_TRUE(isProcessRunningUnder(joinPath(root, "FOO")));  // letters in any case
   EXPECT_EQ(findPidUnderFolder(foo + std::string(1, kPathSeparator)), gameRun.pid());
   EXPECT_EQ(findPidUnderFolder(joinPath(root, "Foobar")), siblingRun.pid());
-  EXPECT_FALSE(isProcessRunning("moonrise"));
+  EXPECT_FALSE(isProcessRunning("lookupmoon"));
   EXPECT_EQ(findPidByExeName("no-such-game.exe"), 0u);
   gameRun.stop();
   siblingRun.stop();
-  EXPECT_TRUE(waitFor([] { return !isProcessRunning("moonrise.exe"); }));
+  EXPECT_TRUE(waitFor([] { return !isProcessRunning("lookupmoon.exe"); }));
   fs::remove_all(fsPath(root));
 }
 
@@ -50,10 +50,10 @@ void countExit() { ++exitCalls; }
 
 TEST(ProcessLookup, AnExitWaitFiresOnceWhenTheProcessEnds) {
   const std::string root = testutil::freshDir("procs");
-  StandinRun run(copyStandin(root, "Waited.exe"));
-  ASSERT_TRUE(waitFor([] { return isProcessRunning("waited.exe"); }));
+  StandinRun run(copyStandin(root, "LookupWaited.exe"));
+  ASSERT_TRUE(waitFor([] { return isProcessRunning("lookupwaited.exe"); }));
   exitCalls = 0;
-  std::unique_ptr<ExitWait> wait = ExitWait::start(findPidByExeName("waited.exe"), countExit);
+  std::unique_ptr<ExitWait> wait = ExitWait::start(findPidByExeName("lookupwaited.exe"), countExit);
   ASSERT_NE(wait, nullptr);
   EXPECT_FALSE(wait->exited());
   run.stop();

@@ -141,7 +141,9 @@ TEST(ShellLinkReader, CutAndBentLinksGiveNothingOrTheTargetAndNeverReadOutside) 
   for (std::size_t n = 0; n < good.size(); ++n) {
     const std::string cut = good.substr(0, n);
     const auto t = shellLinkTarget(cut);
-    if (t) EXPECT_EQ(*t, "C:\\Games\\Moonrise\\Moonrise.exe") << n;
+    if (t) {
+      EXPECT_EQ(*t, "C:\\Games\\Moonrise\\Moonrise.exe") << n;
+    }
   }
   // Sizes and offsets that point past the end, one field at a time.
   for (std::size_t at = 0x4C; at + 4 <= good.size() && at < 0x4C + 0x24; at += 4) {
@@ -182,7 +184,9 @@ TEST(DesktopEntryReader, ExecValuesAndGroups) {
   for (const auto& c : cases) {
     const auto a = desktopExecArguments(c.exec);
     EXPECT_EQ(a.has_value(), c.ok) << c.exec;
-    if (a && c.ok) EXPECT_EQ(*a, c.args) << c.exec;
+    if (a && c.ok) {
+      EXPECT_EQ(*a, c.args) << c.exec;
+    }
   }
 }
 

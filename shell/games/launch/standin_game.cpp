@@ -2,7 +2,8 @@
 // game's file name and, as the environment asks:
 //   VARNIX_STANDIN_RECORD  file that receives its folder and its arguments, one per line
 //   VARNIX_STANDIN_SECONDS how long it runs (default 30)
-//   VARNIX_STANDIN_WINDOW  "1": shows a 640x480 top-level window while it runs
+//   VARNIX_STANDIN_WINDOW  "1": shows a 640x480 top-level window while it runs,
+//                          without taking the foreground itself
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,8 @@
 int main(int argc, char** argv) {
   if (const char* record = std::getenv("VARNIX_STANDIN_RECORD")) {
     if (std::FILE* f = std::fopen(record, "wb")) {
-      std::fprintf(f, "%s\n", std::filesystem::current_path().u8string().c_str());
+      const std::u8string folder = std::filesystem::current_path().u8string();
+      std::fprintf(f, "%s\n", reinterpret_cast<const char*>(folder.c_str()));
       for (int i = 1; i < argc; ++i) std::fprintf(f, "%s\n", argv[i]);
       std::fclose(f);
     }

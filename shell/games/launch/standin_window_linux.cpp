@@ -16,6 +16,11 @@ int showWindowFor(int seconds) {
   const long pid = static_cast<long>(getpid());
   XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&pid), 1);
+  // Mapped without taking the focus, as a game that the desktop does not let
+  // steal it: user time 0 asks the window manager not to focus it.
+  const long userTime = 0;
+  XChangeProperty(d, w, XInternAtom(d, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&userTime), 1);
   XStoreName(d, w, "standin");
   XMapWindow(d, w);
   XFlush(d);
