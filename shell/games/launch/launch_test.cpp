@@ -71,7 +71,8 @@ class GameLaunch : public ::testing::Test {
     }
     testutil::unsetEnv("VARNIX_STANDIN_RECORD");
     killTimer(IDT_LAUNCH_WATCH);
-    fs::remove_all(fsPath(root));
+    std::error_code ec;
+    fs::remove_all(fsPath(root), ec);
   }
   void library(const json& games) { ASSERT_TRUE(writeFile(joinPath(appDataDir(), "games.json"), games.dump())); }
   // Ticks the watcher until the predicate holds (the game's process needs a
@@ -174,6 +175,7 @@ TEST_F(GameLaunch, ArgumentsReachTheGameOneByOneInItsFolder) {
   const std::string text = readTextFile(record);
   EXPECT_EQ(text, folder + "\n-novid\na b\n+name\n$(touch x)\n`y`\n;z\n");
   EXPECT_FALSE(fs::exists(fsPath(joinPath(folder, "x"))));
+  EXPECT_TRUE(testutil::waitFor([] { return !isProcessRunning("arggame.exe"); }));
 }
 
 TEST_F(GameLaunch, OptionsOfTheWrongTypeAnswerNullAndStartNothing) {

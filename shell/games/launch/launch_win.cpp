@@ -5,11 +5,12 @@
 #include "games/launch/launch.h"
 
 #include <windows.h>
-#include <knownfolders.h>
-#include <propkey.h>
-#include <shlguid.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <knownfolders.h>
+#include <shlguid.h>
+#include <propkey.h>
 
 #include <cwctype>
 
