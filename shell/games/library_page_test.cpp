@@ -83,7 +83,7 @@ TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
 
   const json r = runJs(R"JS(
     const rows = () => [...document.querySelectorAll('#library tbody tr')].map(
-        tr => [...tr.children].map(td => td.textContent));
+        tr => [...tr.children].slice(0, 3).map(td => td.textContent));
     const before = rows();
     const folders = [...document.querySelectorAll('#library .folders li span')].map(s => s.textContent);
     document.querySelector('#library .bar button').click();

@@ -17,7 +17,7 @@
 #include "base/shellstate.h"
 #include "base/testing/testutil.h"
 #include "base/testing/testutil_x11.h"
-#include "games/launch/launch_testutil.h"
+#include "games/launch/launch_fixture.h"
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 
@@ -35,47 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::atomic<std::uint64_t> fakeNow{5000000};
-std::uint64_t fakeClock() { return fakeNow.load(); }
-
-std::string playtimeLog() { return readTextFile(joinPath(appDataDir(), "playtime-log.txt")); }
-
-class DesktopLaunch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = testutil::freshDir("launch-desktop");
-    fs::create_directories(fsPath(appDataDir()));
-    removeFile(joinPath(appDataDir(), "playtime-log.txt"));
-    writeFile(joinPath(appDataDir(), "games.json"), "[]");
-    setGameClock(fakeClock);
-  }
-  void TearDown() override {
-    setGameClock(nullptr);
-    std::lock_guard<std::mutex> lock(shellStateMutex);
-    launchedGames.clear();
-    launchedExeNames.clear();
-    externalGames.clear();
-    testutil::unsetEnv("VARNIX_STANDIN_RECORD");
-    testutil::unsetEnv("VARNIX_STANDIN_SECONDS");
-    testutil::unsetEnv("VARNIX_STANDIN_WINDOW");
-    fs::remove_all(fsPath(root));
-  }
-  bool tickUntil(const std::function<bool()>& done, int ms = 10000) {
-    return testutil::waitFor(
-        [&] {
-          pollLaunchedGames();
-          return done();
-        },
-        ms);
-  }
-  std::string root;
-  testutil::MainWindowCapture window;
-};
-
-bool startedAndEndedNot() {
-  std::lock_guard<std::mutex> lock(shellStateMutex);
-  return !launchedGames.empty() && launchedGames[0].started;
-}
+using DesktopLaunch = LaunchFixture;
 
 bool listEmpty() {
   std::lock_guard<std::mutex> lock(shellStateMutex);
@@ -145,15 +105,15 @@ TEST_F(DesktopLaunch, TheForegroundGoesFromTheShellsWindowToTheGamesWindowAndThe
   testutil::setEnv("VARNIX_STANDIN_WINDOW", "1");
   testutil::setEnv("VARNIX_STANDIN_SECONDS", "4");
   ASSERT_EQ(launchGame(json::array({game})), json({{"success", true}}));
-  fakeNow += 3000;
-  ASSERT_TRUE(tickUntil(startedAndEndedNot));
+  LaunchFixture::now += 3000;
+  ASSERT_TRUE(tickUntil(firstStarted));
   // The game's window shows up a moment later; the one-second ticks of the
   // grace time hand the foreground to it.
   ASSERT_TRUE(tickUntil([] { return playtimeLog().find("FOREGROUND") != std::string::npos; }));
   const std::uint32_t pid = findPidByExeName("skyline.exe");
   ASSERT_NE(pid, 0u);
   EXPECT_TRUE(testutil::waitFor([&] { return x.activePid() == static_cast<long>(pid); }));
-  fakeNow += 20000;
+  LaunchFixture::now += 20000;
   // The game quits; its exit wait asks for the refresh at once.
   window.takeRefreshes();
   ASSERT_TRUE(testutil::waitFor([] { return !isProcessRunning("skyline.exe"); }));
@@ -184,7 +144,7 @@ TEST_F(DesktopLaunch, TheForegroundIsLeftAloneWhenTheShellIsNotInFront) {
   testutil::setEnv("VARNIX_STANDIN_WINDOW", "1");
   testutil::setEnv("VARNIX_STANDIN_SECONDS", "3");
   ASSERT_EQ(launchGame(json::array({game})), json({{"success", true}}));
-  ASSERT_TRUE(tickUntil(startedAndEndedNot));
+  ASSERT_TRUE(tickUntil(firstStarted));
   for (int i = 0; i < 20; ++i) {
     pollLaunchedGames();
     usleep(50000);
@@ -249,7 +209,7 @@ TEST_F(DesktopLaunch, SteamGamesGoToTheHandlerOfSteamUrlsAndDesktopEntriesRunThe
   testutil::setEnv("VARNIX_STANDIN_SECONDS", "3");
   removeFile(record);
   ASSERT_EQ(launchGame(json::array({entry})), json({{"success", true}}));
-  ASSERT_TRUE(tickUntil(startedAndEndedNot));
+  ASSERT_TRUE(tickUntil(firstStarted));
   EXPECT_NE(readTextFile(record).find("\n--fullscreen\n"), std::string::npos);
   EXPECT_NE(playtimeLog().find("  LAUNCH starfall kind=lnk appid=-\n"), std::string::npos) << playtimeLog();
   EXPECT_TRUE(testutil::waitFor([] { return !isProcessRunning("starfall"); }));

@@ -16,7 +16,7 @@
 #include "base/shellstate.h"
 #include "base/testing/testutil.h"
 #include "games/launch/hdr.h"
-#include "games/launch/launch_testutil.h"
+#include "games/launch/launch_fixture.h"
 #include "host/appstate.h"
 #include "host/testutil_uiloop.h"
 
@@ -28,13 +28,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Events = std::vector<std::pair<std::string, json>>;
 
-std::atomic<std::uint64_t> fakeNow{1000000};
-std::uint64_t fakeClock() { return fakeNow.load(); }
-
 // The log's texts without their stamps.
 std::vector<std::string> logTexts() {
   std::vector<std::string> out;
-  const std::string text = readTextFile(joinPath(appDataDir(), "playtime-log.txt"));
+  const std::string text = LaunchFixture::playtimeLog();
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto nl = text.find('\n', pos);
@@ -52,45 +49,7 @@ std::vector<json> payloadsOf(const Events& events, const std::string& channel) {
   return out;
 }
 
-class GameLaunch : public ::testing::Test {
- protected:
-  void SetUp() override {
-    root = testutil::freshDir("launch");
-    fs::create_directories(fsPath(appDataDir()));
-    removeFile(joinPath(appDataDir(), "playtime-log.txt"));
-    writeFile(joinPath(appDataDir(), "games.json"), "[]");
-    setGameClock(fakeClock);
-  }
-  void TearDown() override {
-    setGameClock(nullptr);
-    {
-      std::lock_guard<std::mutex> lock(shellStateMutex);
-      launchedGames.clear();
-      launchedExeNames.clear();
-      externalGames.clear();
-    }
-    testutil::unsetEnv("VARNIX_STANDIN_RECORD");
-    killTimer(IDT_LAUNCH_WATCH);
-    std::error_code ec;
-    fs::remove_all(fsPath(root), ec);
-  }
-  void library(const json& games) { ASSERT_TRUE(writeFile(joinPath(appDataDir(), "games.json"), games.dump())); }
-  // Ticks the watcher until the predicate holds (the game's process needs a
-  // moment to show up), the clock standing still.
-  bool tickUntil(const std::function<bool()>& done) {
-    return testutil::waitFor([&] {
-      pollLaunchedGames();
-      return done();
-    });
-  }
-  std::string root;
-  testutil::MainWindowCapture window;
-};
-
-bool started() {
-  std::lock_guard<std::mutex> lock(shellStateMutex);
-  return !launchedGames.empty() && launchedGames[0].started;
-}
+using GameLaunch = LaunchFixture;
 
 TEST_F(GameLaunch, AGameIsSeenFollowedAndEndsWithItsPlayTimeFromTheFirstSighting) {
   const std::string game = copyStandin(joinPath(root, "Moonrise"), "Moonrise.exe");
@@ -99,15 +58,15 @@ TEST_F(GameLaunch, AGameIsSeenFollowedAndEndsWithItsPlayTimeFromTheFirstSighting
   ASSERT_EQ(launchGame(json::array({game})), json({{"success", true}}));
   testutil::unsetEnv("VARNIX_STANDIN_SECONDS");
   EXPECT_TRUE(timerArmed(IDT_LAUNCH_WATCH));
-  fakeNow += 7000;  // the game shows up 7 s after its launch
-  ASSERT_TRUE(tickUntil(started));
+  LaunchFixture::now += 7000;  // the game shows up 7 s after its launch
+  ASSERT_TRUE(tickUntil(firstStarted));
   EXPECT_TRUE(isGameRunning());
   pushGameRunning();
   // A second game is refused while this one runs, named as the library names it.
   const std::string other = copyStandin(joinPath(root, "Other"), "Other.exe");
   EXPECT_EQ(launchGame(json::array({other})),
             json({{"success", false}, {"error", "\"Moonrise\" laeuft bereits - bitte zuerst beenden."}}));
-  fakeNow += 65000;
+  LaunchFixture::now += 65000;
   ASSERT_TRUE(testutil::waitFor([] { return !isProcessRunning("moonrise.exe"); }));
   pollLaunchedGames();  // the first missed tick leaves it running
   EXPECT_TRUE(isGameRunning());
@@ -131,10 +90,10 @@ TEST_F(GameLaunch, AGameIsSeenFollowedAndEndsWithItsPlayTimeFromTheFirstSighting
 TEST_F(GameLaunch, ALaunchNeverSeenGoesIdleAfter30sAndTimesOutAfter120s) {
   const std::string ghost = joinPath(joinPath(root, "Ghost"), "Ghost.exe");  // nothing there to start
   ASSERT_EQ(launchGame(json::array({ghost})), json({{"success", true}}));
-  fakeNow += 30000;
+  LaunchFixture::now += 30000;
   pollLaunchedGames();
   EXPECT_TRUE(payloadsOf(window.takeEvents(), "launch-status") == std::vector<json>{"launching"});
-  fakeNow += 1;
+  LaunchFixture::now += 1;
   pollLaunchedGames();
   EXPECT_EQ(payloadsOf(window.takeEvents(), "launch-status"), std::vector<json>{"idle"});
   EXPECT_TRUE(timerArmed(IDT_LAUNCH_WATCH));
@@ -145,7 +104,7 @@ TEST_F(GameLaunch, ALaunchNeverSeenGoesIdleAfter30sAndTimesOutAfter120s) {
     EXPECT_TRUE(launchedGames[0].idleReported);
   }
   EXPECT_FALSE(isGameRunning());
-  fakeNow += 90000;
+  LaunchFixture::now += 90000;
   pollLaunchedGames();
   {
     std::lock_guard<std::mutex> lock(shellStateMutex);
@@ -233,19 +192,19 @@ TEST_F(GameLaunch, GamesStartedOutsideAreDetectedFollowedAndEndByTheMissRule) {
   watchExternalGames();
   EXPECT_TRUE(externalCount(1));  // the shortcut is only resolved in this tick
   EXPECT_TRUE(isGameRunning());
-  fakeNow += 2000;
+  LaunchFixture::now += 2000;
   watchExternalGames();
   EXPECT_TRUE(externalCount(2));
   // A launch is refused while an external game runs.
   EXPECT_EQ(launchGame(json::array({joinPath(root, "x.exe")}))["error"],
             "\"Moonrise\" laeuft bereits - bitte zuerst beenden.");
-  fakeNow += 10000;
+  LaunchFixture::now += 10000;
   moonRun.reset();
   ASSERT_TRUE(testutil::waitFor([] { return !isProcessRunning("moonrise.exe"); }));
   watchExternalGames();
   watchExternalGames();
   EXPECT_TRUE(externalCount(2));  // two missed ticks keep it
-  fakeNow += 1000;
+  LaunchFixture::now += 1000;
   watchExternalGames();
   EXPECT_TRUE(externalCount(1));
   const Events events = window.takeEvents();
@@ -268,7 +227,7 @@ TEST_F(GameLaunch, AGameBackWithinTwoTicksKeepsItsRecordAndAnEmptySnapshotEndsNo
   library(json::array({{{"name", "Moonrise"}, {"path", moon}}}));
   auto run = std::make_unique<StandinRun>(moon);
   ASSERT_TRUE(testutil::waitFor([] { return isProcessRunning("moonrise.exe"); }));
-  const std::uint64_t seenAt = fakeNow.load();
+  const std::uint64_t seenAt = LaunchFixture::now.load();
   watchExternalGames();
   ASSERT_TRUE(externalCount(1));
   run.reset();
@@ -277,7 +236,7 @@ TEST_F(GameLaunch, AGameBackWithinTwoTicksKeepsItsRecordAndAnEmptySnapshotEndsNo
   watchExternalGames();
   run = std::make_unique<StandinRun>(moon);
   ASSERT_TRUE(testutil::waitFor([] { return isProcessRunning("moonrise.exe"); }));
-  fakeNow += 5000;
+  LaunchFixture::now += 5000;
   watchExternalGames();
   std::lock_guard<std::mutex> lock(shellStateMutex);
   ASSERT_EQ(externalGames.size(), 1u);
@@ -294,7 +253,7 @@ TEST_F(GameLaunch, AGameLaunchedByTheShellIsNotExternal) {
   ASSERT_TRUE(testutil::waitFor([] { return isProcessRunning("moonrise.exe"); }));
   watchExternalGames();
   EXPECT_TRUE(externalCount(0));
-  ASSERT_TRUE(tickUntil(started));
+  ASSERT_TRUE(tickUntil(firstStarted));
   EXPECT_TRUE(testutil::waitFor([] { return !isProcessRunning("moonrise.exe"); }));
 }
 

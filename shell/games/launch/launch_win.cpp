@@ -16,6 +16,7 @@
 
 #include "base/fileutil.h"
 #include "base/process/process.h"
+#include "host/foreground_win.h"
 
 namespace vxshell {
 
@@ -52,20 +53,6 @@ BOOL CALLBACK findGameWindow(HWND w, LPARAM lp) {
   return FALSE;
 }
 
-void forceForeground(HWND w) {
-  const HWND fg = GetForegroundWindow();
-  const DWORD fgThread = fg ? GetWindowThreadProcessId(fg, nullptr) : 0;
-  const DWORD self = GetCurrentThreadId();
-  const bool attach = fgThread != 0 && fgThread != self && AttachThreadInput(self, fgThread, TRUE);
-  SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  SetWindowPos(w, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-  BringWindowToTop(w);
-  SetForegroundWindow(w);
-  SetActiveWindow(w);
-  SetFocus(w);
-  if (attach) AttachThreadInput(self, fgThread, FALSE);
-}
-
 std::wstring lowerWide(std::wstring s) {
   for (wchar_t& c : s) c = static_cast<wchar_t>(std::towlower(c));
   return s;
@@ -93,7 +80,7 @@ Handover handForegroundTo(std::uint32_t pid) {
   WindowSearch search{pid, nullptr};
   EnumWindows(findGameWindow, reinterpret_cast<LPARAM>(&search));
   if (!search.found) return Handover::NoWindowYet;
-  forceForeground(search.found);
+  forceForegroundWindow(search.found);
   return Handover::HandedOver;
 }
 

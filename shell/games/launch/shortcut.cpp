@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/fileutil.h"
+
 namespace vxshell {
 
 namespace {
@@ -22,58 +24,36 @@ struct Reader {
     return *lo | *hi << 16;
   }
   // A NUL-ended single-byte string inside [at, end); nothing without its NUL.
+  // The link's code page is not recorded; bytes above ASCII read as Latin-1.
   std::optional<std::string> ansiz(std::size_t at, std::size_t end) const {
-    std::string out;
+    std::wstring w;
     for (std::size_t i = at; i < end && i < bytes.size(); ++i) {
       const unsigned char c = static_cast<unsigned char>(bytes[i]);
-      if (c == 0) return out;
-      // The link's code page is not recorded; bytes above ASCII read as Latin-1.
-      if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      if (c == 0) return toUtf8(w);
+      w += static_cast<wchar_t>(c);
     }
     return std::nullopt;
   }
   // A NUL-ended UTF-16 string inside [at, end).
   std::optional<std::string> widez(std::size_t at, std::size_t end) const {
-    std::u16string units;
+    std::wstring w;
     for (std::size_t i = at; i + 1 < end && has(i, 2); i += 2) {
       const std::uint32_t c = *u16(i);
-      if (c == 0) return utf16ToUtf8(units);
-      units.push_back(static_cast<char16_t>(c));
+      if (c == 0) return toUtf8(w);
+      if constexpr (sizeof(wchar_t) == 2) {
+        w += static_cast<wchar_t>(c);
+      } else {
+        // UTF-32 wide text: surrogate pairs become one code point.
+        const std::uint32_t next = has(i + 2, 2) && i + 3 < end ? *u16(i + 2) : 0;
+        if (c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+          w += static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00));
+          i += 2;
+        } else {
+          w += static_cast<wchar_t>(c >= 0xD800 && c < 0xE000 ? 0xFFFD : c);
+        }
+      }
     }
     return std::nullopt;
-  }
-  static std::string utf16ToUtf8(const std::u16string& units) {
-    std::string out;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-      std::uint32_t cp = units[i];
-      if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-        ++i;
-      } else if (cp >= 0xD800 && cp < 0xE000) {
-        cp = 0xFFFD;
-      }
-      if (cp < 0x80) {
-        out += static_cast<char>(cp);
-      } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-      }
-    }
-    return out;
   }
 };
 

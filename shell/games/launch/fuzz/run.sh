@@ -9,9 +9,11 @@ seconds=${1:-120}
 top=$(cd "$(dirname "$0")/../../../.." && pwd)
 out=${2:-$top/build/launch-fuzz}
 mkdir -p "$out/shortcut_corpus"
+base=()
+for f in fileutil fileutil_linux streamlog streamlog_linux clock; do base+=("$top/shell/base/$f.cpp"); done
 "${CXX_FUZZ:-clang++}" -std=c++20 -g -O1 -fno-sanitize-recover=undefined -fsanitize=fuzzer,address,undefined \
   -I"$top/shell" "$top/shell/games/launch/fuzz/shortcut_fuzz.cpp" "$top/shell/games/launch/shortcut.cpp" \
-  -o "$out/shortcut_fuzz"
+  "${base[@]}" -pthread -lcrypto -o "$out/shortcut_fuzz"
 # A link with an item list, link info (single-byte and Unicode paths) and arguments.
 python3 - "$out/shortcut_corpus/link" <<'PY'
 import struct, sys
