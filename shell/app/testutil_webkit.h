@@ -1,15 +1,42 @@
 // Test and benchmark helper: runs script in a WebKitGTK page.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
+
+#include "app/app.h"
+#include "app/channels_host.h"
+#include "host/appstate.h"
+#include "host/guistate.h"
+#include "host/uiqueue.h"
 
 namespace vxshell {
 
 namespace testutil {
+
+// The shell's main window with the bundled pages of the source tree and the
+// shell's channel table, on the X display of this process; false when a step
+// fails. The calling thread becomes the UI thread.
+inline bool openMainPageForTest() {
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  setGuiAvailable(true);
+  initUiThread();
+  const char* source = std::getenv("VARNIX_SOURCE_DIR");
+  if (!source) return false;
+  appDir = (std::filesystem::path(source) / "ui").string();
+  if (!installShellChannels()) return false;
+  StartGeometry g;
+  if (!app_os::createMainWindow(g)) return false;
+  app_os::showMainAtStart(false);
+  return app_os::startMainWebHost() == app_os::WebHostStart::Started;
+}
 
 // Runs the body of an async function in the view's page and returns its JSON
 // result, iterating the default main context meanwhile (the UI queue's tasks

@@ -56,7 +56,7 @@ class LaunchFixture : public ::testing::Test {
   // Ticks the watcher until the predicate holds (a game's process needs a
   // moment to show up), the clock standing still.
   static bool tickUntil(const std::function<bool()>& done, int ms = 10000) {
-    return testutil::waitFor(
+    return testutil::waitUntil(
         [&] {
           pollLaunchedGames();
           return done();

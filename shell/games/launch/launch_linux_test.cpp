@@ -99,7 +99,7 @@ TEST_F(DesktopLaunch, TheForegroundGoesFromTheShellsWindowToTheGamesWindowAndThe
   ASSERT_TRUE(x.ok());
   const Window shell = x.window(static_cast<long>(::getpid()));
   x.activate(shell);
-  ASSERT_TRUE(testutil::waitFor([&] { return x.active() == shell; }));
+  ASSERT_TRUE(testutil::waitUntil([&] { return x.active() == shell; }));
 
   const std::string game = copyStandin(joinPath(root, "Skyline"), "Skyline.exe");
   testutil::setEnv("VARNIX_STANDIN_WINDOW", "1");
@@ -112,12 +112,12 @@ TEST_F(DesktopLaunch, TheForegroundGoesFromTheShellsWindowToTheGamesWindowAndThe
   ASSERT_TRUE(tickUntil([] { return playtimeLog().find("FOREGROUND") != std::string::npos; }));
   const std::uint32_t pid = findPidByExeName("skyline.exe");
   ASSERT_NE(pid, 0u);
-  EXPECT_TRUE(testutil::waitFor([&] { return x.activePid() == static_cast<long>(pid); }));
+  EXPECT_TRUE(testutil::waitUntil([&] { return x.activePid() == static_cast<long>(pid); }));
   LaunchFixture::now += 20000;
   // The game quits; its exit wait asks for the refresh at once.
   window.takeRefreshes();
-  ASSERT_TRUE(testutil::waitFor([] { return !isProcessRunning("skyline.exe"); }));
-  EXPECT_TRUE(testutil::waitFor([&] { return window.takeRefreshes() == 1; }));
+  ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("skyline.exe"); }));
+  EXPECT_TRUE(testutil::waitUntil([&] { return window.takeRefreshes() == 1; }));
   pollLaunchedGames();
   pollLaunchedGames();
   EXPECT_TRUE(listEmpty());
@@ -139,7 +139,7 @@ TEST_F(DesktopLaunch, TheForegroundIsLeftAloneWhenTheShellIsNotInFront) {
   x.window(static_cast<long>(::getpid()));
   const Window other = x.window(1);
   x.activate(other);
-  ASSERT_TRUE(testutil::waitFor([&] { return x.active() == other; }));
+  ASSERT_TRUE(testutil::waitUntil([&] { return x.active() == other; }));
   const std::string game = copyStandin(joinPath(root, "Skyline"), "SkylineB.exe");
   testutil::setEnv("VARNIX_STANDIN_WINDOW", "1");
   testutil::setEnv("VARNIX_STANDIN_SECONDS", "3");
@@ -156,7 +156,7 @@ TEST_F(DesktopLaunch, TheForegroundIsLeftAloneWhenTheShellIsNotInFront) {
     ASSERT_FALSE(launchedGames.empty());
     EXPECT_TRUE(launchedGames[0].foregroundHandedOver);  // settled: no further tries
   }
-  EXPECT_TRUE(testutil::waitFor([] { return !isProcessRunning("skylineb.exe"); }));
+  EXPECT_TRUE(testutil::waitUntil([] { return !isProcessRunning("skylineb.exe"); }));
 }
 
 TEST_F(DesktopLaunch, SteamGamesGoToTheHandlerOfSteamUrlsAndDesktopEntriesRunTheirProgram) {
@@ -191,7 +191,7 @@ TEST_F(DesktopLaunch, SteamGamesGoToTheHandlerOfSteamUrlsAndDesktopEntriesRunThe
   for (const auto& c : cases) {
     removeFile(record);
     ASSERT_EQ(launchGame(json::array({game, c.options})), json({{"success", true}})) << c.url;
-    ASSERT_TRUE(testutil::waitFor([&] { return readTextFile(record).find('\n') != readTextFile(record).rfind('\n'); }))
+    ASSERT_TRUE(testutil::waitUntil([&] { return readTextFile(record).find('\n') != readTextFile(record).rfind('\n'); }))
         << c.url;
     EXPECT_EQ(readTextFile(record).substr(readTextFile(record).find('\n') + 1), c.url + "\n");
     std::lock_guard<std::mutex> lock(shellStateMutex);
@@ -212,7 +212,7 @@ TEST_F(DesktopLaunch, SteamGamesGoToTheHandlerOfSteamUrlsAndDesktopEntriesRunThe
   ASSERT_TRUE(tickUntil(firstStarted));
   EXPECT_NE(readTextFile(record).find("\n--fullscreen\n"), std::string::npos);
   EXPECT_NE(playtimeLog().find("  LAUNCH starfall kind=lnk appid=-\n"), std::string::npos) << playtimeLog();
-  EXPECT_TRUE(testutil::waitFor([] { return !isProcessRunning("starfall"); }));
+  EXPECT_TRUE(testutil::waitUntil([] { return !isProcessRunning("starfall"); }));
 }
 
 }  // namespace

@@ -50,18 +50,7 @@ TEST(LibraryLaunchPage, StartsAGameShowsItRunningAndThenItsPlayTime) {
 
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  setGuiAvailable(true);
-  initUiThread();
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  appDir = (fs::path(source) / "ui").string();
-  ASSERT_TRUE(installShellChannels());
-  StartGeometry g;
-  ASSERT_TRUE(app_os::createMainWindow(g));
-  app_os::showMainAtStart(false);
-  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
+  ASSERT_TRUE(testutil::openMainPageForTest());
   ASSERT_TRUE(testutil::pumpUiUntil(
       [] {
         return runJs("return !!document.querySelector('#library td.launch button') && document.readyState === 'complete';",

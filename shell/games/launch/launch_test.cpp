@@ -67,7 +67,7 @@ TEST_F(GameLaunch, AGameIsSeenFollowedAndEndsWithItsPlayTimeFromTheFirstSighting
   EXPECT_EQ(launchGame(json::array({other})),
             json({{"success", false}, {"error", "\"Moonrise\" laeuft bereits - bitte zuerst beenden."}}));
   LaunchFixture::now += 65000;
-  ASSERT_TRUE(testutil::waitFor([] { return !isProcessRunning("moonrise.exe"); }));
+  ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("moonrise.exe"); }));
   pollLaunchedGames();  // the first missed tick leaves it running
   EXPECT_TRUE(isGameRunning());
   pollLaunchedGames();
@@ -129,12 +129,12 @@ TEST_F(GameLaunch, ArgumentsReachTheGameOneByOneInItsFolder) {
   testutil::setEnv("VARNIX_STANDIN_SECONDS", "2");
   const json options{{"args", "-novid \"a b\"  +name \"$(touch x)\" `y` ;z"}};
   ASSERT_EQ(launchGame(json::array({game, options})), json({{"success", true}}));
-  ASSERT_TRUE(testutil::waitFor([&] { return readTextFile(record).find(";z\n") != std::string::npos; }));
+  ASSERT_TRUE(testutil::waitUntil([&] { return readTextFile(record).find(";z\n") != std::string::npos; }));
   testutil::unsetEnv("VARNIX_STANDIN_SECONDS");
   const std::string text = readTextFile(record);
   EXPECT_EQ(text, folder + "\n-novid\na b\n+name\n$(touch x)\n`y`\n;z\n");
   EXPECT_FALSE(fs::exists(fsPath(joinPath(folder, "x"))));
-  EXPECT_TRUE(testutil::waitFor([] { return !isProcessRunning("arggame.exe"); }));
+  EXPECT_TRUE(testutil::waitUntil([] { return !isProcessRunning("arggame.exe"); }));
 }
 
 TEST_F(GameLaunch, OptionsOfTheWrongTypeAnswerNullAndStartNothing) {
@@ -149,7 +149,7 @@ TEST_F(GameLaunch, OfTwoOverlappingLaunchesOnlyOneStarts) {
   // The first one waits 3 s for the display to switch before it starts.
   json first;
   std::thread a([&] { first = launchGame(json::array({joinPath(root, "A.exe"), json{{"useHdr", true}}})); });
-  ASSERT_TRUE(testutil::waitFor([&] { return !window.takeEvents().empty(); }));
+  ASSERT_TRUE(testutil::waitUntil([&] { return !window.takeEvents().empty(); }));
   const json second = launchGame(json::array({joinPath(root, "B.exe")}));
   a.join();
   EXPECT_EQ(first, json({{"success", true}}));
@@ -188,7 +188,7 @@ TEST_F(GameLaunch, GamesStartedOutsideAreDetectedFollowedAndEndByTheMissRule) {
                        {{"path", 7}}}));
   auto moonRun = std::make_unique<StandinRun>(moon);
   StandinRun starRun(star);
-  ASSERT_TRUE(testutil::waitFor([] { return isProcessRunning("moonrise.exe") && isProcessRunning("starfall.exe"); }));
+  ASSERT_TRUE(testutil::waitUntil([] { return isProcessRunning("moonrise.exe") && isProcessRunning("starfall.exe"); }));
   watchExternalGames();
   EXPECT_TRUE(externalCount(1));  // the shortcut is only resolved in this tick
   EXPECT_TRUE(isGameRunning());
@@ -200,7 +200,7 @@ TEST_F(GameLaunch, GamesStartedOutsideAreDetectedFollowedAndEndByTheMissRule) {
             "\"Moonrise\" laeuft bereits - bitte zuerst beenden.");
   LaunchFixture::now += 10000;
   moonRun.reset();
-  ASSERT_TRUE(testutil::waitFor([] { return !isProcessRunning("moonrise.exe"); }));
+  ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("moonrise.exe"); }));
   watchExternalGames();
   watchExternalGames();
   EXPECT_TRUE(externalCount(2));  // two missed ticks keep it
@@ -226,16 +226,16 @@ TEST_F(GameLaunch, AGameBackWithinTwoTicksKeepsItsRecordAndAnEmptySnapshotEndsNo
   const std::string moon = copyStandin(joinPath(root, "Moonrise"), "Moonrise.exe");
   library(json::array({{{"name", "Moonrise"}, {"path", moon}}}));
   auto run = std::make_unique<StandinRun>(moon);
-  ASSERT_TRUE(testutil::waitFor([] { return isProcessRunning("moonrise.exe"); }));
+  ASSERT_TRUE(testutil::waitUntil([] { return isProcessRunning("moonrise.exe"); }));
   const std::uint64_t seenAt = LaunchFixture::now.load();
   watchExternalGames();
   ASSERT_TRUE(externalCount(1));
   run.reset();
-  ASSERT_TRUE(testutil::waitFor([] { return !isProcessRunning("moonrise.exe"); }));
+  ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("moonrise.exe"); }));
   watchExternalGames();
   watchExternalGames();
   run = std::make_unique<StandinRun>(moon);
-  ASSERT_TRUE(testutil::waitFor([] { return isProcessRunning("moonrise.exe"); }));
+  ASSERT_TRUE(testutil::waitUntil([] { return isProcessRunning("moonrise.exe"); }));
   LaunchFixture::now += 5000;
   watchExternalGames();
   std::lock_guard<std::mutex> lock(shellStateMutex);
@@ -250,11 +250,11 @@ TEST_F(GameLaunch, AGameLaunchedByTheShellIsNotExternal) {
   testutil::setEnv("VARNIX_STANDIN_SECONDS", "2");
   ASSERT_EQ(launchGame(json::array({moon})), json({{"success", true}}));
   testutil::unsetEnv("VARNIX_STANDIN_SECONDS");
-  ASSERT_TRUE(testutil::waitFor([] { return isProcessRunning("moonrise.exe"); }));
+  ASSERT_TRUE(testutil::waitUntil([] { return isProcessRunning("moonrise.exe"); }));
   watchExternalGames();
   EXPECT_TRUE(externalCount(0));
   ASSERT_TRUE(tickUntil(firstStarted));
-  EXPECT_TRUE(testutil::waitFor([] { return !isProcessRunning("moonrise.exe"); }));
+  EXPECT_TRUE(testutil::waitUntil([] { return !isProcessRunning("moonrise.exe"); }));
 }
 
 }  // namespace

@@ -11,21 +11,9 @@
 
 #include "base/fileutil.h"
 #include "base/process/childprocess.h"
+#include "base/testing/testutil.h"
 
 namespace vxshell {
-
-namespace testutil {
-
-inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
-
-}  // namespace testutil
 
 // A file-system path of a UTF-8 text, whatever the locale.
 inline std::filesystem::path fsPath(const std::string& utf8) {

@@ -18,7 +18,7 @@ namespace vxshell {
 namespace {
 
 namespace fs = std::filesystem;
-using testutil::waitFor;
+using testutil::waitUntil;
 
 TEST(ProcessLookup, FindsACopyByNameInAnyCaseAndByFolderButNotInASiblingFolder) {
   const std::string root = testutil::freshDir("procs");
@@ -26,12 +26,12 @@ TEST(ProcessLookup, FindsACopyByNameInAnyCaseAndByFolderButNotInASiblingFolder) 
   const std::string sibling = copyStandin(joinPath(root, "Foobar"), "LookupSibling.exe");
   const std::string game = copyStandin(joinPath(foo, "bin"), "LookupMoon.exe");
   StandinRun siblingRun(sibling);
-  ASSERT_TRUE(waitFor([] { return isProcessRunning("LOOKUPSIBLING.exe"); }));
+  ASSERT_TRUE(waitUntil([] { return isProcessRunning("LOOKUPSIBLING.exe"); }));
   // Only the sibling runs: "Foo" is a folder of its own, not a prefix.
   EXPECT_FALSE(isProcessRunningUnder(foo));
   EXPECT_EQ(findPidUnderFolder(foo), 0u);
   StandinRun gameRun(game);
-  ASSERT_TRUE(waitFor([] { return isProcessRunning("lookupmoon.EXE"); }));
+  ASSERT_TRUE(waitUntil([] { return isProcessRunning("lookupmoon.EXE"); }));
   EXPECT_TRUE(runningExeNames().count("lookupmoon.exe"));
   EXPECT_EQ(findPidByExeName("LookupMoon.exe"), gameRun.pid());
   EXPECT_TRUE(isProcessRunningUnder(joinPath(root, "FOO")));  // letters in any case
@@ -41,7 +41,7 @@ TEST(ProcessLookup, FindsACopyByNameInAnyCaseAndByFolderButNotInASiblingFolder) 
   EXPECT_EQ(findPidByExeName("no-such-game.exe"), 0u);
   gameRun.stop();
   siblingRun.stop();
-  EXPECT_TRUE(waitFor([] { return !isProcessRunning("lookupmoon.exe"); }));
+  EXPECT_TRUE(waitUntil([] { return !isProcessRunning("lookupmoon.exe"); }));
   fs::remove_all(fsPath(root));
 }
 
@@ -51,13 +51,13 @@ void countExit() { ++exitCalls; }
 TEST(ProcessLookup, AnExitWaitFiresOnceWhenTheProcessEnds) {
   const std::string root = testutil::freshDir("procs");
   StandinRun run(copyStandin(root, "LookupWaited.exe"));
-  ASSERT_TRUE(waitFor([] { return isProcessRunning("lookupwaited.exe"); }));
+  ASSERT_TRUE(waitUntil([] { return isProcessRunning("lookupwaited.exe"); }));
   exitCalls = 0;
   std::unique_ptr<ExitWait> wait = ExitWait::start(findPidByExeName("lookupwaited.exe"), countExit);
   ASSERT_NE(wait, nullptr);
   EXPECT_FALSE(wait->exited());
   run.stop();
-  EXPECT_TRUE(waitFor([] { return exitCalls.load() == 1; }));
+  EXPECT_TRUE(waitUntil([] { return exitCalls.load() == 1; }));
   EXPECT_TRUE(wait->exited());
   wait.reset();
   EXPECT_EQ(exitCalls.load(), 1);
