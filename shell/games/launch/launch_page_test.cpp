@@ -33,13 +33,8 @@ json runJs(const std::string& body, int timeoutMs = 30000) {
 }
 
 TEST(LibraryLaunchPage, StartsAGameShowsItRunningAndThenItsPlayTime) {
-  const fs::path root = fs::temp_directory_path() / ("vx-launch-page-" + std::to_string(getpid()));
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-  setenv("HOME", (root / "home").c_str(), 1);
+  // The test's main has pointed the data and runtime folders into a folder of its own.
+  const fs::path root = testutil::freshDir("launch-page");
   setenv("VARNIX_STANDIN_SECONDS", "7", 1);  // the watcher first looks after 4 s
   const std::string game = copyStandin((root / "games/Page Game").string(), "PageGame.exe");
   const std::string data = appDataDir();
