@@ -89,8 +89,10 @@ std::optional<T> option(const json& options, const char* key, T fallback, bool& 
   return std::nullopt;
 }
 
-const char* kindName(launch_os::Kind kind, const std::string& steamAppId) {
-  if (kind == launch_os::Kind::Xbox) return "xbox";
+// The kind that the log names: every Steam game is "steam", also when it was
+// started elevated.
+const char* kindName(bool xbox, launch_os::Kind kind, const std::string& steamAppId) {
+  if (xbox) return "xbox";
   if (!steamAppId.empty()) return "steam";
   return kind == launch_os::Kind::Shortcut ? "lnk" : "direct";
 }
@@ -184,7 +186,8 @@ json launchGame(const json& args) {
     launch_os::Start start;
     start.target = path;
     start.folder = entry.folder;
-    if (containsNoCase(path, std::string(1, kPathSeparator) + "XboxGames" + kPathSeparator)) {
+    const bool xbox = containsNoCase(path, std::string(1, kPathSeparator) + "XboxGames" + kPathSeparator);
+    if (xbox) {
       const std::string id = xboxAppUserModelId(path);
       if (!id.empty()) {
         start.kind = launch_os::Kind::Xbox;
@@ -207,13 +210,12 @@ json launchGame(const json& args) {
         start.args = tokens;
       }
     }
-    const bool xbox = containsNoCase(path, std::string(1, kPathSeparator) + "XboxGames" + kPathSeparator);
     launch_os::start(start);
 
     entry.exeName = exeNameFor(path);
     entry.launchTick = gameClockMs();
     appendPlaytimeLog(dataDir, "LAUNCH " + entry.exeName + " kind=" +
-                                   (xbox ? "xbox" : kindName(start.kind, entry.steamAppId)) + " appid=" +
+                                   kindName(xbox, start.kind, entry.steamAppId) + " appid=" +
                                    (entry.steamAppId.empty() ? "-" : entry.steamAppId));
     const std::string lowerExe = asciiLower(entry.exeName);
     std::unique_ptr<ExitWait> takenOver;

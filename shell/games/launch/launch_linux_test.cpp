@@ -210,7 +210,7 @@ TEST_F(DesktopLaunch, SteamGamesGoToTheHandlerOfSteamUrlsAndDesktopEntriesRunThe
   removeFile(record);
   ASSERT_EQ(launchGame(json::array({entry})), json({{"success", true}}));
   ASSERT_TRUE(tickUntil(firstStarted));
-  EXPECT_NE(readTextFile(record).find("\n--fullscreen\n"), std::string::npos);
+  EXPECT_TRUE(testutil::waitUntil([&] { return readTextFile(record).find("\n--fullscreen\n") != std::string::npos; }));
   EXPECT_NE(playtimeLog().find("  LAUNCH starfall kind=lnk appid=-\n"), std::string::npos) << playtimeLog();
   EXPECT_TRUE(testutil::waitUntil([] { return !isProcessRunning("starfall"); }));
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "games/launch/standin_window.h"
+#include "games/launch/standin/standin_window.h"
 
 int main(int argc, char** argv) {
   if (const char* record = std::getenv("VARNIX_STANDIN_RECORD")) {

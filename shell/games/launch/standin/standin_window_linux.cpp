@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "games/launch/standin_window.h"
+#include "games/launch/standin/standin_window.h"
 
 namespace vxshell::standin {
 

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "games/launch/standin_window.h"
+#include "games/launch/standin/standin_window.h"
 
 namespace vxshell::standin {
 
