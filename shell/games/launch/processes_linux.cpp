@@ -145,7 +145,16 @@ std::optional<std::string> imagePath(std::uint32_t pid) {
   if (!image) return std::nullopt;
   if (isWineLoader(*image)) {
     const std::string argv0 = commandName(pid);
-    if (namesWindowsProgram(argv0)) return unixSpelling(argv0);
+    if (namesWindowsProgram(argv0)) {
+      const std::string path = unixSpelling(argv0);
+      // A program started as "wine game.exe" is named relative to the folder
+      // it was started in.
+      const bool relative = !path.empty() && path[0] != '/' && !(path.size() > 1 && path[1] == ':');
+      const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+      char cwd[4096];
+      const ssize_t n = relative ? ::readlink(link.c_str(), cwd, sizeof cwd - 1) : -1;
+      return n > 0 ? joinPath(std::string(cwd, static_cast<std::size_t>(n)), path) : path;
+    }
   }
   return image;
 }
