@@ -6,6 +6,13 @@ std::atomic<bool> hdrSwitchedForGame{false};
 
 namespace {
 
+std::atomic<HdrDisplays*> installedDisplays{nullptr};
+
+HdrDisplays& installed() {
+  HdrDisplays* d = installedDisplays.load();
+  return d ? *d : systemHdrDisplays();
+}
+
 // The target's support and state: the newer request, else the older one.
 std::optional<HdrState> targetState(HdrDisplays& displays, const HdrDisplays::Target& t) {
   if (std::optional<HdrState> s = displays.hdrInfo(t)) return s;
@@ -37,7 +44,10 @@ void setHdr(HdrDisplays& displays, bool on) {
   }
 }
 
-HdrState queryHdrState() { return queryHdrState(systemHdrDisplays()); }
-void setHdr(bool on) { setHdr(systemHdrDisplays(), on); }
+HdrState queryHdrState() { return queryHdrState(installed()); }
+void setHdr(bool on) { setHdr(installed(), on); }
+
+ScopedHdrDisplays::ScopedHdrDisplays(HdrDisplays& d) : previous_(installedDisplays.exchange(&d)) {}
+ScopedHdrDisplays::~ScopedHdrDisplays() { installedDisplays.store(previous_); }
 
 }  // namespace vxshell

@@ -34,9 +34,24 @@ class HdrDisplays {
 };
 HdrDisplays& systemHdrDisplays();
 
+// Puts a test's display configuration in the place of the system's for the
+// life of this object (install before the switch runs, remove after).
+class ScopedHdrDisplays {
+ public:
+  explicit ScopedHdrDisplays(HdrDisplays& displays);
+  ~ScopedHdrDisplays();
+  ScopedHdrDisplays(const ScopedHdrDisplays&) = delete;
+  ScopedHdrDisplays& operator=(const ScopedHdrDisplays&) = delete;
+
+ private:
+  HdrDisplays* previous_;
+};
+
 HdrState queryHdrState(HdrDisplays& displays);
 // Switches every supporting target; others are not touched. Reports nothing.
 void setHdr(HdrDisplays& displays, bool on);
+// The same over the installed configuration (the system's unless a test
+// installed its own).
 HdrState queryHdrState();
 void setHdr(bool on);
 

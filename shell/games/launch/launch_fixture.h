@@ -15,6 +15,7 @@
 #include "base/fileutil.h"
 #include "base/shellstate.h"
 #include "base/testing/testutil.h"
+#include "games/launch/hdr.h"
 #include "games/launch/launch.h"
 #include "games/launch/launch_testutil.h"
 #include "host/appstate.h"
@@ -44,6 +45,7 @@ class LaunchFixture : public ::testing::Test {
       launchedExeNames.clear();
       externalGames.clear();
     }
+    hdrSwitchedForGame.store(false);
     for (const char* v : {"VARNIX_STANDIN_RECORD", "VARNIX_STANDIN_SECONDS", "VARNIX_STANDIN_WINDOW"})
       testutil::unsetEnv(v);
     killTimer(IDT_LAUNCH_WATCH);

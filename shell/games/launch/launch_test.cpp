@@ -257,6 +257,103 @@ TEST_F(GameLaunch, AGameLaunchedByTheShellIsNotExternal) {
   EXPECT_TRUE(testutil::waitUntil([] { return !isProcessRunning("moonrise.exe"); }));
 }
 
+// ------------------------------------------------------------ HDR for games
+
+// One HDR display whose state the test sets and reads.
+class OneHdrDisplay final : public HdrDisplays {
+ public:
+  std::atomic<bool> on{false};
+  std::atomic<int> switches{0};
+  std::optional<std::vector<Target>> activeTargets() override { return std::vector<Target>{Target{1, 2}}; }
+  std::optional<HdrState> hdrInfo(const Target&) override { return HdrState{true, on.load()}; }
+  std::optional<HdrState> advancedColorInfo(const Target&) override { return std::nullopt; }
+  bool setHdrState(const Target&, bool v) override {
+    ++switches;
+    on = v;
+    return true;
+  }
+  bool setAdvancedColorState(const Target&, bool) override { return false; }
+};
+
+TEST_F(GameLaunch, HdrSwitchedOnForAGameGoesOffAtItsEndOnlyWhenItWasOffBefore) {
+  OneHdrDisplay display;
+  ScopedHdrDisplays installed(display);
+  const std::string game = copyStandin(joinPath(root, "Bright"), "Bright.exe");
+  for (const bool onBefore : {false, true}) {
+    SCOPED_TRACE(onBefore ? "HDR on before" : "HDR off before");
+    display.on = onBefore;
+    window.takeEvents();
+    testutil::setEnv("VARNIX_STANDIN_SECONDS", "2");
+    ASSERT_EQ(launchGame(json::array({game, json{{"useHdr", true}}})), json({{"success", true}}));
+    EXPECT_TRUE(display.on.load());
+    EXPECT_EQ(hdrSwitchedForGame.load(), !onBefore);
+    ASSERT_TRUE(tickUntil(firstStarted));
+    ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("bright.exe"); }));
+    pollLaunchedGames();
+    pollLaunchedGames();
+    EXPECT_FALSE(isGameRunning());
+    EXPECT_EQ(display.on.load(), onBefore);
+    EXPECT_FALSE(hdrSwitchedForGame.load());
+    const std::vector<json> expected = onBefore ? std::vector<json>{true} : std::vector<json>{true, false};
+    EXPECT_EQ(payloadsOf(window.takeEvents(), "hdr-status"), expected);
+  }
+}
+
+TEST_F(GameLaunch, AnAwaitedGameGivesItsHdrBackAtTheIdleMarkOnceAndTakesItAgainWhenItShowsUp) {
+  OneHdrDisplay display;
+  ScopedHdrDisplays installed(display);
+  const std::string late = joinPath(joinPath(root, "Late"), "LateGame.exe");  // not there yet
+  ASSERT_EQ(launchGame(json::array({late, json{{"useHdr", true}}})), json({{"success", true}}));
+  EXPECT_TRUE(display.on.load());
+  LaunchFixture::now += 30001;
+  pollLaunchedGames();
+  EXPECT_FALSE(display.on.load());
+  EXPECT_FALSE(hdrSwitchedForGame.load());
+  // It shows up after the idle mark: HDR goes on again, and off at its end.
+  copyStandin(joinPath(root, "Late"), "LateGame.exe");
+  StandinRun run(late);
+  ASSERT_TRUE(tickUntil(firstStarted));
+  EXPECT_TRUE(display.on.load());
+  EXPECT_TRUE(hdrSwitchedForGame.load());
+  run.stop();
+  pollLaunchedGames();
+  pollLaunchedGames();
+  EXPECT_FALSE(display.on.load());
+  EXPECT_EQ(payloadsOf(window.takeEvents(), "hdr-status"), (std::vector<json>{true, false, true, false}));
+  EXPECT_NE(LaunchFixture::playtimeLog().find("  HDR aus nach 30s ohne Start-Erkennung\n"), std::string::npos);
+
+  // A launch never seen times out after its idle mark without a second switch.
+  const int switches = display.switches.load();
+  ASSERT_EQ(launchGame(json::array({joinPath(root, "Never.exe"), json{{"useHdr", true}}})), json({{"success", true}}));
+  LaunchFixture::now += 30001;
+  pollLaunchedGames();
+  LaunchFixture::now += 90000;
+  pollLaunchedGames();
+  EXPECT_EQ(display.switches.load(), switches + 2);  // on at the launch, off at the idle mark
+  EXPECT_FALSE(display.on.load());
+}
+
+TEST_F(GameLaunch, AnExternalGameWithHdrSwitchesItOnlyWhenItWasOff) {
+  OneHdrDisplay display;
+  ScopedHdrDisplays installed(display);
+  const std::string moon = copyStandin(joinPath(root, "Moonrise"), "Moonrise.exe");
+  library(json::array({{{"name", "Moonrise"}, {"path", moon}, {"hdr", true}}}));
+  for (const bool onBefore : {false, true}) {
+    SCOPED_TRACE(onBefore ? "HDR on before" : "HDR off before");
+    display.on = onBefore;
+    auto run = std::make_unique<StandinRun>(moon);
+    ASSERT_TRUE(testutil::waitUntil([] { return isProcessRunning("moonrise.exe"); }));
+    watchExternalGames();
+    EXPECT_TRUE(display.on.load());
+    run.reset();
+    ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("moonrise.exe"); }));
+    for (int i = 0; i < 3; ++i) watchExternalGames();
+    EXPECT_TRUE(externalCount(0));
+    EXPECT_EQ(display.on.load(), onBefore);
+    EXPECT_FALSE(hdrSwitchedForGame.load());
+  }
+}
+
 }  // namespace
 
 }  // namespace vxshell
