@@ -100,6 +100,7 @@
     library.forEach(function (g) {
       if (!g || typeof g !== 'object') return;
       var row = el('tr');
+      row.dataset.path = typeof g.path === 'string' ? g.path : '';
       row.appendChild(el('td', null, typeof g.name === 'string' ? g.name : ''));
       row.appendChild(el('td', null, typeof g.source === 'string' ? g.source : ''));
       row.appendChild(el('td', 'path', typeof g.path === 'string' ? g.path : ''));

@@ -7,6 +7,7 @@
 #include "app/window.h"
 #include "games/art/art.h"
 #include "games/games.h"
+#include "games/launch/launch.h"
 #include "games/media/media.h"
 #include "games/web/gameinfo.h"
 #include "host/channels.h"
@@ -20,8 +21,7 @@ bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
        {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(), artChannels(),
-        mediaChannels(),
-        overlayChannels(), analysisChannels()})
+        mediaChannels(), launchChannels(), overlayChannels(), analysisChannels()})
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));
 }

@@ -346,7 +346,7 @@ std::vector<Row> rows() {
       {"set-hotkey", {"Alt+K", "osd"}, {{"ok", true}}, {}},
       {"save-games", {"[]"}, true, {none, {42}, A(json::array()), {nullptr}}},
       {"save-prefs", {"{}"}, true, {none, {42}, A(json::object())}},
-      {"launch-game", {"C:/g.exe", json::object()}, {{"success", false}, {"error", "not-available"}},
+      {"launch-game", {"C:/g.exe", json::object()}, {{"success", true}},
        {none, {7}, A(json::object())}},
       {"open-game-folder", {"C:/g.exe"}, true, {none, {1}}},
       {"scan-games", none, json::array(), {}},

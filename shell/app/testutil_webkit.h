@@ -2,6 +2,8 @@
 // run in it.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -75,6 +77,12 @@ inline bool openMainPage(const std::string& pagesDir) {
   if (!app_os::createMainWindow(geometry)) return false;
   app_os::showMainAtStart(false);
   return app_os::startMainWebHost() == app_os::WebHostStart::Started;
+}
+
+// openMainPage with the bundled pages of the source tree (VARNIX_SOURCE_DIR).
+inline bool openMainPageForTest() {
+  const char* source = std::getenv("VARNIX_SOURCE_DIR");
+  return source && openMainPage((std::filesystem::path(source) / "ui").string());
 }
 
 }  // namespace testutil

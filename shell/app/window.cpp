@@ -13,6 +13,7 @@
 #include "host/appstate.h"
 #include "base/streamlog.h"
 #include "games/games.h"
+#include "games/launch/launch.h"
 #include "overlay/overlay.h"
 #include "streaming/lan.h"
 #include "streaming/encoder/encoderlive.h"

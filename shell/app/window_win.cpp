@@ -12,6 +12,7 @@
 #include "base/fileutil.h"
 #include "app/integration_wiring.h"
 #include "host/appstate.h"
+#include "host/foreground_win.h"
 #include "app/webhost/webhost_win.h"
 
 namespace vxshell {
@@ -99,20 +100,6 @@ class Win32MainWindow : public NativeMainWindow {
   void synthesizeAltPress() override {
     keybd_event(VK_MENU, 0, 0, 0);
     keybd_event(VK_MENU, 0, KEYEVENTF_KEYUP, 0);
-  }
-  static void forceForegroundWindow(HWND hwnd) {
-    if (!hwnd) return;
-    HWND fg = GetForegroundWindow();
-    const DWORD self = GetCurrentThreadId();
-    const DWORD other = fg ? GetWindowThreadProcessId(fg, nullptr) : 0;
-    const bool attach = fg && other != self && AttachThreadInput(self, other, TRUE);
-    SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    SetWindowPos(hwnd, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
-    BringWindowToTop(hwnd);
-    SetForegroundWindow(hwnd);
-    SetActiveWindow(hwnd);
-    SetFocus(hwnd);
-    if (attach) AttachThreadInput(self, other, FALSE);
   }
 };
 

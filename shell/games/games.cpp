@@ -12,29 +12,9 @@ namespace vxshell {
 using nlohmann::json;
 
 
-json launchGame(const json&) { return {{"success", false}, {"error", "not-available"}}; }
-void pollLaunchedGames() {}
-void watchExternalGames() {}
-void pushGameRunning() {}
-bool isGameRunning() { return false; }
-void handForegroundToGame() {}
-
-std::string steamAppIdForExe(const std::string&) { return {}; }
-std::string xboxAppUserModelId(const std::string&) { return {}; }
-bool isProcessRunning(const std::string&) { return false; }
-bool isProcessRunningUnder(const std::string&) { return false; }
-
-HdrState queryHdrState() { return {}; }
-void setHdr(bool) {}
 
 
-void appendPlaytimeLog(const std::string& folder, const std::string& text) {
-  const std::string path = joinPath(folder, "playtime-log.txt");
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return;
-  std::fprintf(f, "%s  %s\n", utcTimestamp().c_str(), text.c_str());
-  std::fclose(f);
-}
+
 
 PadSlot padSlots[4];
 std::atomic<std::uint64_t> padRescanAt{0};

@@ -22,12 +22,6 @@ using LaunchOptions = nlohmann::json;
 using GameInfo = nlohmann::json;
 using InputProfiles = nlohmann::json;
 
-nlohmann::json launchGame(const nlohmann::json& args);
-void pollLaunchedGames();
-void watchExternalGames();
-void pushGameRunning();
-bool isGameRunning();
-void handForegroundToGame();
 
 // The library scan of this machine: every store, then the player's folders
 // (stores/scanners.h).
@@ -41,22 +35,8 @@ nlohmann::json readLibraryGames();
 // all, replaces it, the old library goes to games.json.vorher (logged).
 void saveLibraryText(const std::string& text);
 
-std::string steamAppIdForExe(const std::string& exePath);
-std::string xboxAppUserModelId(const std::string& exePath);
-bool isProcessRunning(const std::string& exeName);
-bool isProcessRunningUnder(const std::string& folder);
 int isSteamAppRunning(const std::string& appId);  // 1 running, 0 not, 255 unreadable
 
-struct HdrState {
-  bool capable = false;
-  bool enabled = false;
-};
-HdrState queryHdrState();
-void setHdr(bool on);
-
-
-// Appends "<UTC time>  <text>\n" to <folder>/playtime-log.txt.
-void appendPlaytimeLog(const std::string& folder, const std::string& text);
 
 struct PadSlot {
   std::atomic<bool> connected{false};

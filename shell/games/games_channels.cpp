@@ -32,28 +32,6 @@ namespace fs = std::filesystem;
 namespace channels {
 namespace {
 
-json hdrState(const json&) {
-  const HdrState r = queryHdrState();
-  return json{{"capable", r.capable}, {"enabled", r.enabled}};
-}
-
-json hdrToggle(const json&) {
-  HdrState r = queryHdrState();
-  if (!r.capable) return json{{"capable", false}, {"enabled", false}};
-  setHdr(!r.enabled);
-  r = queryHdrState();
-  sendToUi("hdr-status", r.enabled);
-  return json{{"capable", r.capable}, {"enabled", r.enabled}};
-}
-
-json launchGameChannel(const json& args) { return vxshell::launchGame(args); }
-
-json openGameFolder(const json& args) {
-  const std::string& path = args[0].get_ref<const std::string&>();
-  if (!path.empty() && path.find('"') == std::string::npos) osCalls().showInFolder(path);
-  return true;
-}
-
 // The scan's answer is the list of games; what it had to leave out reaches the
 // page as "scan-games-skipped" just before it.
 json scanGames(const json& args) {
@@ -68,7 +46,6 @@ json scanGames(const json& args) {
   return games;
 }
 
-json gameRunningRead(const json&) { return vxshell::isGameRunning(); }
 
 // ---------------------------------------------------------------- Input bridge
 
@@ -144,11 +121,7 @@ json saveGames(const json& args) {
 }
 
 const ChannelRecord kChannels[] = {
-    {5, "hdr-state", none, plain<hdrState>},
-    {6, "hdr-toggle", none, plain<hdrToggle>},
     {10, "save-games", str0, plain<saveGames>},
-    {12, "launch-game", str0, plain<launchGameChannel>, ChannelRun::Worker},
-    {13, "open-game-folder", str0, plain<openGameFolder>},
     {14, "scan-games", none, plain<scanGames>, ChannelRun::Worker},
     {67, "input-bridge-list-devices", none, plain<ibListDevices>, ChannelRun::Worker},
     {68, "input-bridge-get-profiles", none, plain<ibGetProfiles>},
@@ -159,7 +132,6 @@ const ChannelRecord kChannels[] = {
     {73, "input-bridge-monitor", none, plain<ibMonitor>},
     {74, "input-bridge-capture", none, plain<ibCapture>},
     {75, "input-bridge-status", none, plain<ibStatus>},
-    {77, "game-running-read", none, plain<gameRunningRead>},
     {79, "input-bridge-selftest", none, plain<ibSelftest>},
 };
 

@@ -65,16 +65,14 @@ TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
 
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  ASSERT_TRUE(testutil::openMainPage((fs::path(source) / "ui").string()));
+  ASSERT_TRUE(testutil::openMainPageForTest());
   ASSERT_TRUE(testutil::pumpUiUntil(
       [] { return runJs("return !!document.querySelector('#library tbody') && document.readyState === 'complete';", 3000) == true; },
       20000));
 
   const json r = runJs(R"JS(
     const rows = () => [...document.querySelectorAll('#library tbody tr')].map(
-        tr => [...tr.children].map(td => td.textContent));
+        tr => [...tr.children].slice(0, 3).map(td => td.textContent));
     const before = rows();
     const folders = [...document.querySelectorAll('#library .folders li span')].map(s => s.textContent);
     document.querySelector('#library .bar button').click();

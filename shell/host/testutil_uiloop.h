@@ -49,6 +49,7 @@ class MainWindowCapture {
       std::lock_guard<std::mutex> lock(mutex_);
       if (m.id == WM_SHELL_ACTION) actions_.push_back(static_cast<int>(m.wParam));
       if (m.id == WM_SHELL_TRAY) tray_.emplace_back(m.lParam, static_cast<int>(m.wParam));
+      if (m.id == WM_SHELL_GAME_REFRESH) ++refreshes_;
       if (m.id == WM_SHELL_WEBMSG) {
         const nlohmann::json e = nlohmann::json::parse(m.text);
         events_.emplace_back(e.value("channel", std::string()), e.value("payload", nlohmann::json()));
@@ -76,6 +77,12 @@ class MainWindowCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::exchange(tray_, {});
   }
+  // The game refreshes delivered so far, taken out.
+  int takeRefreshes() {
+    drain();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(refreshes_, 0);
+  }
   // The events (channel, payload) delivered so far, taken out.
   std::vector<std::pair<std::string, nlohmann::json>> takeEvents() {
     drain();
@@ -90,6 +97,7 @@ class MainWindowCapture {
   std::vector<int> actions_;
   std::vector<std::pair<std::int64_t, int>> tray_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
+  int refreshes_ = 0;
 };
 
 }  // namespace testutil

@@ -24,4 +24,24 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
   return args;
 }
 
+std::string quoteWindowsArgument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) return std::string(arg);
+  std::string q = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+    } else if (c == '"') {
+      q.append(backslashes + 1, '\\');  // the backslashes before it are doubled, the quote escaped
+      backslashes = 0;
+    } else {
+      backslashes = 0;
+    }
+    q += c;
+  }
+  q.append(backslashes, '\\');
+  q += '"';
+  return q;
+}
+
 }  // namespace vxshell

@@ -19,6 +19,11 @@ std::string runCaptured(const std::vector<std::string>& argv, int timeoutMs);
 // Splits a command line the way runCaptured does.
 std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
+// One argument as a Windows program's start-up code reads it back
+// (CommandLineToArgvW rules): quoted when empty or holding blanks, tabs or
+// quotes, with inner quotes and the backslashes before them escaped.
+std::string quoteWindowsArgument(std::string_view arg);
+
 constexpr std::size_t kRunCapturedLimit = 0x1000000;  // 16 MiB
 
 }  // namespace vxshell

@@ -24,26 +24,6 @@ std::size_t readAvailable(HANDLE rd, std::string& out) {
   }
 }
 
-std::wstring quoteArg(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return toWide(arg);
-  std::wstring w = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : toWide(arg)) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      w.append(backslashes + 1, L'\\');  // the backslashes before it are doubled, the quote escaped
-      backslashes = 0;
-    } else {
-      backslashes = 0;
-    }
-    w += c;
-  }
-  w.append(backslashes, L'\\');
-  w += L'"';
-  return w;
-}
-
 std::string runCapturedWide(std::wstring commandLine, int timeoutMs) {
   std::string out;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -97,7 +77,7 @@ std::string runCaptured(const std::vector<std::string>& argv, int timeoutMs) {
   std::wstring cl;
   for (const auto& a : argv) {
     if (!cl.empty()) cl += L' ';
-    cl += quoteArg(a);
+    cl += toWide(quoteWindowsArgument(a));
   }
   return runCapturedWide(cl, timeoutMs);
 }

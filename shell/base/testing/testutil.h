@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +33,17 @@ void isolateProcessFolders(const std::string& root);
 // at `temp`; sets `data` to the shell's data folder under `root` and `temp` to
 // the folder that holds the stream log.
 void pointFoldersAt(const std::string& root, std::string& temp, std::string& data);
+
+// Polls the predicate every 50 ms until it holds or the time is up; its last
+// answer.
+inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
 
 // A new empty folder under the system's temporary folder, in the platform's
 // own spelling.

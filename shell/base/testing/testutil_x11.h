@@ -60,15 +60,6 @@ inline std::string captureCommand(const std::string& cmd) {
   return out;
 }
 
-inline bool waitUntil(const std::function<bool()>& done, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
 // Xvfb on a free display (it reports the number through -displayfd), with
 // DISPLAY and the GDK backend set for this process; openbox on request.
 class VirtualDisplay {

@@ -27,4 +27,11 @@ std::optional<std::string> steamRegistryFileValue(std::string_view text, std::st
 
 bool isSteamAppId(std::string_view appId);
 
+// The Steam app id of a game below a library's steamapps/common folder: the
+// "appid" of the app manifest whose "installdir" is the game's folder name (or
+// the digits of the manifest's file name), searched in every library of the
+// installation folder; "" when none.
+std::string steamAppIdForExe(const std::string& exePath);
+std::string steamAppIdForExe(const std::string& exePath, const std::string& steamFolder);
+
 }  // namespace vxshell
