@@ -6,6 +6,7 @@
 #include "analysis/analysis.h"
 #include "app/window.h"
 #include "games/games.h"
+#include "games/input/input_channels.h"
 #include "host/channels.h"
 #include "overlay/overlay.h"
 #include "streaming/streaming.h"
@@ -16,7 +17,7 @@ namespace vxshell {
 bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
-       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), overlayChannels(), analysisChannels()})
+       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), inputBridgeChannels(), overlayChannels(), analysisChannels()})
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));
 }
