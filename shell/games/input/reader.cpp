@@ -155,7 +155,23 @@ bool findProfileDevice(const InputMapping& mapping) {
   return false;
 }
 
-json listHidDevices() { return reader_os::listDevices(); }
+namespace {
+std::mutex listerMutex;
+std::function<json()> testLister;
+}  // namespace
+
+json listHidDevices() {
+  {
+    std::lock_guard<std::mutex> lock(listerMutex);
+    if (testLister) return testLister();
+  }
+  return reader_os::listDevices();
+}
+
+void setHidDeviceListForTests(std::function<json()> list) {
+  std::lock_guard<std::mutex> lock(listerMutex);
+  testLister = std::move(list);
+}
 
 void startInputThread() {
   std::lock_guard<std::mutex> lock(threadMutex);

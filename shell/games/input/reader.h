@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -70,6 +71,9 @@ bool findProfileDevice(const InputMapping& mapping);
 // The joysticks, game pads and multi-axis controllers of the system:
 // [{"vid", "pid", "name", "usage"}]; never fails (a shorter or empty list).
 nlohmann::json listHidDevices();
+
+// Test hook: the device list that listHidDevices answers (empty: the system's).
+void setHidDeviceListForTests(std::function<nlohmann::json()> list);
 
 // Starts the reader's thread unless it runs; it runs until stopInputThread.
 void startInputThread();

@@ -145,21 +145,18 @@ TEST_F(Bridge, AutomaticStartAndStopWithALinkedGame) {
   EXPECT_TRUE(active().is_null());
   EXPECT_FALSE(padActive.load());
 
-  // A profile whose device the system lists starts; the game's end stops it.
-  ASSERT_TRUE(saveInputProfiles(json{{"profiles", {{"Rad", {{"device", {{"vid", "046D"}, {"pid", "C294"}}}}}}},
-                                     {"gameLinks", {{game, "Rad"}}}}));
-  // Started by hand: a game's end leaves it alone.
-  EXPECT_EQ(dispatchChannel("input-bridge-start", json::array()), (json{{"ok", true}}));
-  active();
+  // With the wheel connected the game's start starts the bridge, its end stops it.
+  setHidDeviceListForTests([] { return json::array({{{"vid", "046d"}, {"pid", "c294"}, {"name", "Rad"}, {"usage", 4}}}); });
   autoStartInputBridge(game);
-  EXPECT_TRUE(active().is_null()) << "already on";
-  autoStopInputBridge(game);
+  EXPECT_EQ(active(), (json{{"active", true}, {"reason", "auto"}}));
   EXPECT_TRUE(padActive.load());
-  EXPECT_TRUE(active().is_null());
   {
     std::lock_guard<std::mutex> lock(bridgeProfileMutex);
-    autoActivatedGamePath = game;  // as an automatic start leaves it
+    EXPECT_EQ(autoActivatedGamePath, game);
+    EXPECT_EQ(activeMapping.vid, "046D");
   }
+  autoStartInputBridge("C:\\b.exe");
+  EXPECT_TRUE(active().is_null()) << "already on for another game";
   autoStopInputBridge("C:\\other.exe");
   EXPECT_TRUE(padActive.load());
   autoStopInputBridge(game);
@@ -169,6 +166,24 @@ TEST_F(Bridge, AutomaticStartAndStopWithALinkedGame) {
     std::lock_guard<std::mutex> lock(bridgeProfileMutex);
     EXPECT_TRUE(autoActivatedGamePath.empty());
   }
+
+  // Started by hand: the game's end leaves it alone, and a stop by hand clears the game.
+  autoStartInputBridge(game);
+  active();
+  EXPECT_EQ(dispatchChannel("input-bridge-start", json::array()), (json{{"ok", true}}));
+  EXPECT_EQ(active(), (json{{"active", true}, {"reason", "manuell"}}));
+  autoStopInputBridge(game);
+  EXPECT_TRUE(padActive.load());
+  EXPECT_TRUE(active().is_null());
+  dispatchChannel("input-bridge-stop", json::array());
+  active();
+
+  // The end of the driver set-up starts with its own reason.
+  EXPECT_EQ(startInputBridge(json::object(), "nach-setup", false), std::optional<bool>(true));
+  EXPECT_EQ(active(), (json{{"active", true}, {"reason", "nach-setup"}}));
+  stopInputBridge("manuell");
+  active();
+  setHidDeviceListForTests(nullptr);
   ASSERT_TRUE(updateSettings([](AppSettings& s) { s["inputBridgeAutoActivate"] = false; }));
   autoStartInputBridge("C:\\b.exe");
   EXPECT_TRUE(active().is_null()) << "switched off in the settings";
