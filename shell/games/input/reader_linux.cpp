@@ -106,7 +106,7 @@ void wakeReader() {
 
 void runReader(const std::atomic<bool>& running) {
   std::map<std::string, OpenDevice> open;  // by path
-  std::vector<std::uint8_t> buffer(HID_MAX_DESCRIPTOR_SIZE);
+  std::vector<std::uint8_t> buffer(16384);  // the largest report hidraw hands out
   std::uint64_t nextScan = 0, nextTick = tickMs() + 100;
   auto remove = [&](std::map<std::string, OpenDevice>::iterator it) {
     handleHidRemoval(it->second.device);
