@@ -7,6 +7,7 @@
 #include "app/window.h"
 #include "games/art/art.h"
 #include "games/games.h"
+#include "games/input/input_channels.h"
 #include "games/launch/launch.h"
 #include "games/media/media.h"
 #include "games/web/gameinfo.h"
@@ -21,7 +22,7 @@ bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
        {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(), artChannels(),
-        mediaChannels(), launchChannels(), overlayChannels(), analysisChannels()})
+        mediaChannels(), launchChannels(), inputBridgeChannels(), overlayChannels(), analysisChannels()})
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));
 }

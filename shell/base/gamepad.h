@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace vxshell {
 
@@ -14,8 +15,14 @@ struct PadState {
 };
 using PadSlots = PadState[4];
 
-// XInput's state of a slot (0 to 3); false for an empty slot. XInput exists
-// on Windows only (xinput1_4, xinput1_3 or xinput9_1_0); elsewhere false.
+// The state of a pad slot (0 to 3); false for an empty slot. Windows: XInput
+// (xinput1_4, xinput1_3 or xinput9_1_0). Linux: the evdev game pads in
+// /dev/input in the order of their event numbers, looked for again every 2 s
+// and after a pad went away.
 bool readXInputSlot(int slot, PadState& out);
+
+// The slot of the pad at the device path (Linux: its /dev/input/event node);
+// -1 when it is none of the four, and always on Windows.
+int padSlotOfDevice(const std::string& path);
 
 }  // namespace vxshell

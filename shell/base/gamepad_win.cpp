@@ -41,4 +41,6 @@ bool readXInputSlot(int slot, PadState& out) {
   return true;
 }
 
+int padSlotOfDevice(const std::string&) { return -1; }
+
 }  // namespace vxshell

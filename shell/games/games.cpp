@@ -16,31 +16,6 @@ using nlohmann::json;
 
 
 
-PadSlot padSlots[4];
-std::atomic<std::uint64_t> padRescanAt{0};
-std::atomic<std::int32_t> padRescanState{0};
-std::atomic<std::int32_t> virtualPadUserIndex{-1};
-void logPadSlots() {
-  // No pad reader yet: no slot is ever connected, and a requested scan ends.
-  if (padRescanState.load() >= 1) padRescanState.store(0);
-}
-void shutdownInputBridge() {}
-json listHidDevices() { return json::array(); }
-
-InputMapping parseInputProfile(const json&) { return {}; }
-InputMapping activeMapping;
-std::mutex bridgeProfileMutex;
-std::string autoActivatedGamePath;
-json pendingBridgeProfile = json::object();
-bool pendingBridgeStart = false;
-bool isVigemBusInstalled() { return false; }
-bool startInputBridge(const json&, const std::string&, bool) { return false; }
-void stopInputBridge(const std::string&) {}
-void offerInputBridgeSetup() {}
-void setInputMonitor(bool) {}
-void setInputCapture(bool) {}
-json inputBridgeStatus() { return {{"active", false}, {"busInstalled", false}, {"slot", -1}}; }
-
 json readLibraryGames() {
   static std::mutex libraryMutex;
   static json lastGoodLibrary;
@@ -100,12 +75,5 @@ void saveLibraryText(const std::string& text) {
   writeFile(joinPath(dir, "games.json"), text);
 }
 
-InputProfiles loadInputProfiles() {
-  json parsed = json::parse(readTextFile(inputProfilesPath()), nullptr, false);
-  if (parsed.is_object()) return parsed;
-  return json{{"profiles", json::object()}, {"gameLinks", json::object()}, {"defaultProfile", nullptr}};
-}
-
-std::string inputProfilesPath() { return joinPath(appDataDir(), "input-profiles.json"); }
 
 }  // namespace vxshell

@@ -10,17 +10,20 @@
 #include <string>
 #include <nlohmann/json.hpp>
 
+#include "games/input/bridge.h"
+#include "games/input/padslots.h"
+#include "games/input/profiles.h"
+#include "games/input/reader.h"
 #include "host/channels.h"
 
 namespace vxshell {
 
-// The channels of the library page and the input bridge.
+// The channels of the library page.
 std::span<const ChannelRecord> gamesChannels();
 
 using GameEntry = nlohmann::json;
 using LaunchOptions = nlohmann::json;
 using GameInfo = nlohmann::json;
-using InputProfiles = nlohmann::json;
 
 
 // The library scan of this machine: every store, then the player's folders
@@ -37,45 +40,5 @@ void saveLibraryText(const std::string& text);
 
 int isSteamAppRunning(const std::string& appId);  // 1 running, 0 not, 255 unreadable
 
-
-struct PadSlot {
-  std::atomic<bool> connected{false};
-  std::uint32_t packet = 0;
-  std::uint16_t buttons = 0;
-  std::uint8_t leftTrigger = 0, rightTrigger = 0;
-  std::int16_t thumbLX = 0, thumbLY = 0, thumbRX = 0, thumbRY = 0;
-  std::uint64_t lastChangeTick = 0;
-};
-extern PadSlot padSlots[4];
-extern std::atomic<std::uint64_t> padRescanAt;
-extern std::atomic<std::int32_t> padRescanState;
-extern std::atomic<std::int32_t> virtualPadUserIndex;
-void logPadSlots();
-void shutdownInputBridge();
-nlohmann::json listHidDevices();
-
-// input-profiles.json of the data folder, or the empty profile set.
-InputProfiles loadInputProfiles();
-std::string inputProfilesPath();
-struct InputMapping {
-  std::string vid, pid;
-  nlohmann::json axes = nlohmann::json::array();
-  nlohmann::json buttons = nlohmann::json::array();
-  double axisToButtonThreshold = 0.7;
-  double buttonToAxisValue = 1.0;
-};
-InputMapping parseInputProfile(const nlohmann::json& profile);
-extern InputMapping activeMapping;
-extern std::mutex bridgeProfileMutex;
-extern std::string autoActivatedGamePath;
-extern nlohmann::json pendingBridgeProfile;
-extern bool pendingBridgeStart;
-bool isVigemBusInstalled();
-bool startInputBridge(const nlohmann::json& profile, const std::string& reason, bool checkSourceDevice);
-void stopInputBridge(const std::string& reason);
-void offerInputBridgeSetup();
-void setInputMonitor(bool on);
-void setInputCapture(bool on);
-nlohmann::json inputBridgeStatus();
 
 }  // namespace vxshell

@@ -137,6 +137,7 @@ void watchExternalGames() {
       watchExternalExit(g, c.exe);
       externalGames.emplace(c.exe, std::move(g));
       pushExternalRunning();
+      steps.push_back([path = c.path] { autoStartInputBridge(path); });
     }
     for (auto it = externalGames.begin(); it != externalGames.end();) {
       ExternalGame& g = it->second;
@@ -165,6 +166,7 @@ void watchExternalGames() {
           sendToUi("hdr-status", false);
         });
       }
+      steps.push_back([path = ended.path] { autoStopInputBridge(path); });
       const json session{{"gamePath", ended.path}, {"durationMs", now - ended.startTick}};
       steps.push_back([session] { sendToUi("play-session", session); });
     }

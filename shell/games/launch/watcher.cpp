@@ -89,6 +89,7 @@ void endLaunchedGame(LaunchEntry& e, bool withSession, std::uint64_t now, Steps&
     hdrSwitchedForGame.store(false);
     switchHdrOff(steps);
   }
+  steps.push_back([path = e.path] { autoStopInputBridge(path); });
   if (withSession && e.startTick != 0) {
     const json session{{"gamePath", e.path}, {"durationMs", now - e.startTick}};
     steps.push_back([session] { sendToUi("play-session", session); });
@@ -150,6 +151,7 @@ void pollLaunchedGames() {
         e.graceUntil = now + 60000;
         maybeHandForeground(e, now, dataDir, steps);
         steps.push_back([] { sendToUi("launch-status", "running"); });
+        steps.push_back([path = e.path] { autoStartInputBridge(path); });
         // Back after an idle mark that had switched HDR off.
         if (e.useHdr && e.hdrWasOff && !e.hdrSwitched && !hdrSwitchedForGame.exchange(true)) {
           e.hdrSwitched = true;

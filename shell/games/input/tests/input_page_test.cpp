@@ -1,0 +1,128 @@
+// The main page's input bridge panel in a real WebKitGTK page (its own Xvfb
+// when no display is set) over the shell's real channel table, with a
+// recording virtual pad: devices, profiles, start and stop, and the self-test.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/app.h"
+#include "app/channels_host.h"
+#include "app/testutil_webkit.h"
+#include "app/webhost/webhost_linux.h"
+#include "base/fileutil.h"
+#include "base/testing/testutil_x11.h"
+#include "games/input/bridge.h"
+#include "games/input/fixtures/recording_pad.h"
+#include "games/input/profiles.h"
+#include "host/appstate.h"
+#include "host/guistate.h"
+#include "host/oscalls.h"
+#include "host/testutil_uiloop.h"
+#include "host/uiqueue.h"
+
+namespace vxshell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json runJs(const std::string& body, int timeoutMs = 30000) {
+  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
+}
+
+struct FakePads : OsCalls {
+  bool readPadState(int slot, PadState& out) override {
+    if (slot != 1) return false;
+    out.connected = true;
+    out.buttons = 0x1000;
+    out.thumbLX = -32767;
+    out.rightTrigger = 255;
+    return true;
+  }
+};
+
+TEST(InputPage, ShowsDevicesProfilesTheBridgeAndItsSelfTest) {
+  const fs::path root = fs::temp_directory_path() / ("vx-input-page-" + std::to_string(getpid()));
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("HOME", (root / "home").c_str(), 1);
+  fs::create_directories(fs::path(appDataDir()));
+  ASSERT_TRUE(saveInputProfiles(json{{"profiles", {{"Rad <b>", {{"axes", {{{"usage", 48}, {"target", "LX"}}}}}}, {"Pad", json::object()}}},
+                                     {"gameLinks", json::object()},
+                                     {"defaultProfile", "Rad <b>"}}));
+  fixtures::PadRecord pad;
+  setVirtualPadDriver(std::make_unique<fixtures::RecordingPad>(pad));
+  FakePads os;
+  ScopedOsCalls scoped(os);
+
+  testutil::VirtualDisplay display;
+  ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
+  gdk_set_allowed_backends("x11");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  setGuiAvailable(true);
+  initUiThread();
+  const char* source = std::getenv("VARNIX_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  appDir = (fs::path(source) / "ui").string();
+  ASSERT_TRUE(installShellChannels());
+  StartGeometry g;
+  ASSERT_TRUE(app_os::createMainWindow(g));
+  app_os::showMainAtStart(false);
+  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
+  ASSERT_TRUE(testutil::pumpUiUntil(
+      [] { return runJs("return document.querySelectorAll('#input select option').length === 3;", 3000) == true; },
+      20000));
+
+  const json r = runJs(R"JS(
+    const q = s => document.querySelector('#input ' + s);
+    const texts = s => [...document.querySelectorAll('#input ' + s)].map(e => e.textContent);
+    const wait = async (f) => { for (let i = 0; i < 100 && !f(); i++) await new Promise(r => setTimeout(r, 50)); };
+    const before = {devices: texts('ul li'), profiles: texts('select option'), chosen: q('select').value,
+                    state: q('.state').textContent};
+    const [start, stop, test] = [...document.querySelectorAll('#input .bar button')].slice(1);
+    start.click();
+    await wait(() => /^an/.test(q('.state').textContent));
+    const on = q('.state').textContent;
+    test.click();
+    await wait(() => texts('p').some(t => /Platz 1 sichtbar/.test(t)));
+    const selftest = texts('p');
+    stop.click();
+    await wait(() => q('.state').textContent === 'aus');
+    return {before, on, selftest, off: q('.state').textContent, bold: document.querySelectorAll('#input b').length};
+  )JS", 60000);
+  ASSERT_FALSE(r.contains("jsError")) << r.dump();
+  EXPECT_EQ(r["before"]["devices"], json::array({"Kein Joystick, Lenkrad oder Gamepad gefunden."})) << r.dump();
+  EXPECT_EQ(r["before"]["profiles"], json::parse(R"x(["(leeres Profil)", "Pad", "Rad <b>"])x")) << r.dump();
+  EXPECT_EQ(r["before"]["chosen"], "Rad <b>");
+  EXPECT_EQ(r["before"]["state"], "aus");
+  EXPECT_EQ(r["on"], "an (Platz 1)") << r.dump();
+  EXPECT_NE(r["selftest"].dump().find("Virtuelles Pad in Platz 1 sichtbar: Knoepfe 4096, LX -32767, LY 0, RX 0, RY 0, LT 0, RT 255"),
+            std::string::npos)
+      << r.dump();
+  EXPECT_EQ(r["off"], "aus") << r.dump();
+  EXPECT_EQ(r["bold"], 0) << "names are text, never markup";
+  const auto calls = pad.takeCalls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "connect");
+  EXPECT_EQ(calls[1], "plug");
+  EXPECT_EQ(calls.back(), "unplug");
+
+  shutdownInputBridge();
+  setVirtualPadDriver(nullptr);
+  display.stop();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+
+}  // namespace vxshell
