@@ -15,6 +15,10 @@
 #include "base/fileutil.h"
 #include "base/shellstate.h"
 #include "base/testing/testutil.h"
+#include "games/input/bridge.h"
+#include "games/input/fixtures/recording_pad.h"
+#include "games/input/profiles.h"
+#include "games/input/reader.h"
 #include "games/launch/hdr.h"
 #include "games/launch/launch_fixture.h"
 #include "host/appstate.h"
@@ -220,6 +224,52 @@ TEST_F(GameLaunch, GamesStartedOutsideAreDetectedFollowedAndEndByTheMissRule) {
   // HDR cannot be switched here: the detection leaves it and its flag alone.
   EXPECT_FALSE(hdrSwitchedForGame.load());
   EXPECT_TRUE(payloadsOf(events, "hdr-status").empty());
+}
+
+// A game linked to an input profile of a connected device switches the input
+// bridge on when it is first seen and off when it ends, whether the shell
+// launched it or it was started outside.
+TEST_F(GameLaunch, ALinkedGameSwitchesTheInputBridgeOnAtItsSightingAndOffAtItsEnd) {
+  const std::string game = copyStandin(joinPath(root, "Rally"), "Rally.exe");
+  library(json::array({{{"name", "Rally"}, {"path", game}}}));
+  ASSERT_TRUE(saveInputProfiles(json{{"profiles", {{"Rad", {{"device", {{"vid", "046D"}, {"pid", "C294"}}}}}}},
+                                     {"gameLinks", {{game, "Rad"}}}}));
+  fixtures::PadRecord pad;
+  setVirtualPadDriver(std::make_unique<fixtures::RecordingPad>(pad));
+  setHidDeviceListForTests([] { return json::array({{{"vid", "046d"}, {"pid", "c294"}, {"name", "Rad"}, {"usage", 4}}}); });
+  struct Restore {
+    ~Restore() {
+      shutdownInputBridge();
+      setVirtualPadDriver(nullptr);
+      setHidDeviceListForTests(nullptr);
+    }
+  } restore;
+
+  testutil::setEnv("VARNIX_STANDIN_SECONDS", "2");
+  ASSERT_EQ(launchGame(json::array({game})), json({{"success", true}}));
+  testutil::unsetEnv("VARNIX_STANDIN_SECONDS");
+  EXPECT_FALSE(padActive.load()) << "not before the game is seen";
+  ASSERT_TRUE(tickUntil(firstStarted));
+  EXPECT_TRUE(padActive.load());
+  ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("rally.exe"); }));
+  pollLaunchedGames();
+  pollLaunchedGames();
+  ASSERT_FALSE(isGameRunning());
+  EXPECT_FALSE(padActive.load());
+
+  auto run = std::make_unique<StandinRun>(game);
+  ASSERT_TRUE(testutil::waitUntil([] { return isProcessRunning("rally.exe"); }));
+  watchExternalGames();
+  EXPECT_TRUE(externalCount(1));
+  EXPECT_TRUE(padActive.load());
+  run.reset();
+  ASSERT_TRUE(testutil::waitUntil([] { return !isProcessRunning("rally.exe"); }));
+  for (int i = 0; i < 3; ++i) watchExternalGames();
+  EXPECT_TRUE(externalCount(0));
+  EXPECT_FALSE(padActive.load());
+
+  const json on = {{"active", true}, {"reason", "auto"}}, off = {{"active", false}, {"reason", "spiel-beendet"}};
+  EXPECT_EQ(payloadsOf(window.takeEvents(), "input-bridge-active"), (std::vector<json>{on, off, on, off}));
 }
 
 TEST_F(GameLaunch, AGameBackWithinTwoTicksKeepsItsRecordAndAnEmptySnapshotEndsNothing) {

@@ -13,7 +13,7 @@
 #include "app/app.h"
 #include "app/channels_host.h"
 #include "app/testutil_webkit.h"
-#include "app/webhost/webhost_linux.h"
+#include "host/webview/webhost_linux.h"
 #include "base/fileutil.h"
 #include "base/testing/testutil_x11.h"
 #include "games/input/bridge.h"
