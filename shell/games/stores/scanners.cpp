@@ -136,16 +136,6 @@ StorePlaces systemStorePlaces() {
   return p;
 }
 
-std::vector<std::string> steamLibraryFolders(const std::string& steamFolder) {
-  std::vector<std::string> folders;
-  if (steamFolder.empty()) return folders;
-  const std::string main = joinPath(steamFolder, "steamapps");
-  folders.push_back(main);
-  for (const std::string& path : vdfLibraryPaths(readTextFile(joinPath(main, "libraryfolders.vdf"))))
-    folders.push_back(joinPath(path, "steamapps"));
-  return folders;
-}
-
 json scanSteam(ScanRun& run) {
   json out = json::array();
   for (const std::string& library : steamLibraryFolders(run.places.steamFolder)) {

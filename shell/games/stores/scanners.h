@@ -63,8 +63,4 @@ nlohmann::json scanInstallRoots(ScanRun& run, const std::vector<std::string>& ro
 // ignored; the first wins).
 nlohmann::json scanAllLibraries(const nlohmann::json& folders, ScanRun& run);
 
-// The "steamapps" folder of every Steam library: the main one, then those of
-// the library list, in its order (neither tested nor de-duplicated).
-std::vector<std::string> steamLibraryFolders(const std::string& steamFolder);
-
 }  // namespace vxshell

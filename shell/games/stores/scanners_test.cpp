@@ -2,6 +2,7 @@
 // testdata/store_tree.py builds (VARNIX_STORE_TREE names its root, spelt as
 // this platform spells paths).
 #include "games/stores/scanners.h"
+#include "games/stores/steamclient.h"
 
 #include <algorithm>
 #include <cstdlib>

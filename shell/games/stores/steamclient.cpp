@@ -38,6 +38,16 @@ std::string asciiLower(std::string s) {
 
 }  // namespace
 
+std::vector<std::string> steamLibraryFolders(const std::string& steamFolder) {
+  std::vector<std::string> folders;
+  if (steamFolder.empty()) return folders;
+  const std::string main = joinPath(steamFolder, "steamapps");
+  folders.push_back(main);
+  for (const std::string& path : vdfLibraryPaths(readTextFile(joinPath(main, "libraryfolders.vdf"))))
+    folders.push_back(joinPath(path, "steamapps"));
+  return folders;
+}
+
 std::string steamAppIdForExe(const std::string& exePath, const std::string& steamFolder) {
   static const std::regex installFolder(R"(steamapps[\\/]+common[\\/]+([^\\/]+)[\\/])");
   static const std::regex digits(R"(\d+)");

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vxshell {
 
@@ -33,5 +34,9 @@ bool isSteamAppId(std::string_view appId);
 // installation folder; "" when none.
 std::string steamAppIdForExe(const std::string& exePath);
 std::string steamAppIdForExe(const std::string& exePath, const std::string& steamFolder);
+
+// The "steamapps" folder of every Steam library: the main one, then those of
+// the library list, in its order (neither tested nor de-duplicated).
+std::vector<std::string> steamLibraryFolders(const std::string& steamFolder);
 
 }  // namespace vxshell
