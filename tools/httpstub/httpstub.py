@@ -28,6 +28,11 @@ Routes (any method unless noted):
   /slow            waits ?ms= milliseconds (default 3000), then 200 "slow"
   /stall           200 announcing 100 bytes, sends 10, then waits 5 s
   /connections     200, JSON {"connections": accepted connections so far}
+  /big             200 with ?bytes= bytes (default 1024) of "b"; ?sized=0 sends
+                   no Content-Length and ends the body by closing
+  /announce        200 announcing 1 GiB, sends 10 bytes, then waits 5 s
+  /endless         200 without Content-Length, sends 64 KiB blocks until the
+                   client goes away
 """
 
 import argparse
@@ -149,6 +154,35 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"partial-10")
             self.wfile.flush()
             time.sleep(5)
+        elif path == "/big":
+            body = b"b" * int(q("bytes", "1024"))
+            if q("sized", "1") != "0":
+                self.reply(200, body)
+            else:
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+                self.close_connection = True
+        elif path == "/announce":
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            self.wfile.write(b"announced!")
+            self.wfile.flush()
+            time.sleep(5)
+        elif path == "/endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"e" * 65536
+            deadline = time.time() + 60
+            try:
+                while time.time() < deadline:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
         elif path == "/connections":
             with connections_lock:
                 n = connections
