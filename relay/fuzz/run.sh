@@ -7,10 +7,9 @@ set -euo pipefail
 seconds=${1:-180}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 out=${2:-$top/build/fuzz}
-mkdir -p "$out/obj"
-cxx=${CXX_FUZZ:-clang++}
-sanitizers=address,undefined
-flags=(-std=c++20 -g -O1 -fno-sanitize-recover=undefined -I"$top" -I"$top/shell")
+fuzz_jobs=6
+source "$top/scripts/fuzzlib.sh"
+fuzz_flags+=(-I"$top")
 targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz turn_fuzz rtcp_fuzz dispatch_fuzz viewer_fuzz doorman_fuzz sources_fuzz)
 # The shell's viewer server, doorman and capture-source list live beside the shell's code.
 target_source() {
@@ -30,22 +29,14 @@ sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/control
          shell/streaming/sources/sourcelist.cpp)
 for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
 for f in log stun turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
-parallel=${FUZZ_JOBS:-6}
-running() { jobs -rp | wc -l; }
-for f in "${sources[@]}"; do
-  while (( $(running) >= parallel )); do wait -n; done
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "$top/$f" -o "$out/obj/${f//\//_}.o" &
-done
-while (( $(running) > 0 )); do wait -n; done
+fuzz_compile "${sources[@]}"
 rm -f "$out/obj/librelay.a"
 ar rcs "$out/obj/librelay.a" "$out"/obj/*.o
 libs=($(pkg-config --cflags --libs libsrtp2) -lssl -lcrypto -pthread)
 for t in "${targets[@]}"; do
-  while (( $(running) >= parallel )); do wait -n; done
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer,$sanitizers "$(target_source "$t")" "$out/obj/librelay.a" "${libs[@]}" \
-    -o "$out/$t" &
+  fuzz_link "$t" "$(target_source "$t")" "$out/obj/librelay.a" "${libs[@]}"
 done
-while (( $(running) > 0 )); do wait -n; done
+fuzz_wait
 
 # Seeds: a real transport stream from ffmpeg when it is there, requests,
 # offers, STUN messages, RTCP, and datagrams of a real session (records of
@@ -82,15 +73,8 @@ printf '\x00\x00\x38\x01\x13\x00\x24\x21\x12\xa4\x42\x00\x00\x00\x00\x00\x00\x00
 printf "$stunRequest" > "$out/dispatch_corpus/binding-request"
 printf '\x15\xfe\xfd\x00\x01\x00\x00\x00\x00\x00\x01\x00\x1a\x71\x07\x42\xa1\xa6\x01\x80\x34\x7f\x0f\xb3\x3c\x6c\x90\x49\xdb\x9c\xf5\x81\x62\x3b\xd9\xfa\x25\x11\xc8' > "$out/dispatch_corpus/dtls-epoch1"
 printf '\x81\xcd\x00\x03\x00\x00\x00\x01\x22\x5d\x64\x98\x0d\x2f\xaf\x77\xb8\x90\x68\xa9\x86\xfb\x69\x29\x7b\x8d\x08\x0e\xde\x86\x3b\x44\x80\x00\x00\x01' > "$out/dispatch_corpus/srtcp"
-status=0
+fuzz_findings=1
 for t in "${targets[@]}"; do
-  corpus=$out/${t%_fuzz}_corpus
-  log=$out/$t.log
-  touch "$out/$t.start"
-  (cd "$out" && ./"$t" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-     -artifact_prefix="$out/$t-" "$corpus" >"$log" 2>&1) || status=1
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  crashes=$(find "$out" -maxdepth 1 -name "$t-*" -newer "$out/$t.start" | wc -l)
-  echo "$t: $runs executions in ${seconds}s, $crashes findings (log $log)"
+  fuzz_run "$t" "$out/${t%_fuzz}_corpus" "$out/$t.log"
 done
-exit $status
+exit $fuzz_status

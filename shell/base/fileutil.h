@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,18 @@ std::string readTextFile(const std::string& path);
 // input is replaced with U+FFFD, never rejected.
 std::string toUtf8(std::wstring_view text);
 std::wstring toWide(std::string_view text);
+
+// UTF-8 text to a file-system path and back, byte for byte, whatever the
+// process's locale: a program started under the C locale (no GUI, nothing
+// called setlocale) still finds "Spiele/Über/game.exe". On Windows the path
+// holds the UTF-16 form.
+inline std::filesystem::path utf8Path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+inline std::string pathUtf8(const std::filesystem::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
 
 // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
 std::string base64Encode(const void* data, std::size_t length);

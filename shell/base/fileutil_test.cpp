@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
+#include <fstream>
+#include <locale>
 #include <thread>
 #include <vector>
 
@@ -19,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path P(const std::string& s) { return fs::path(toWide(s)); }
+fs::path P(const std::string& s) { return utf8Path(s); }
 
 bool hasNeuFile(const std::string& dir) {
   for (const auto& e : fs::recursive_directory_iterator(P(dir)))
@@ -183,6 +186,43 @@ TEST_F(FileUtilTest, FoldersFollowTheEnvironment) {
   EXPECT_EQ(st.st_uid, ::getuid());
   if (!existedBefore) ::rmdir(fallback.c_str());  // leave /tmp as it was
 #endif
+}
+
+// The C locale of a run without GUI (nothing called setlocale), both the C
+// library's and the C++ global one, for the time of a test.
+class CLocale : public FileUtilTest {
+ protected:
+  void SetUp() override {
+    if (const char* now = std::setlocale(LC_ALL, nullptr)) saved_ = now;
+    std::setlocale(LC_ALL, "C");
+    savedGlobal_ = std::locale::global(std::locale::classic());
+  }
+  void TearDown() override {
+    std::locale::global(savedGlobal_);
+    std::setlocale(LC_ALL, saved_.c_str());
+  }
+
+ private:
+  std::string saved_ = "C";
+  std::locale savedGlobal_;
+};
+
+TEST_F(CLocale, Utf8PathsKeepEveryByte) {
+  const std::string names[] = {"\xC3\x9C" "ber", "Caf\xC3\xA9 \xE2\x82\xAC", "\xF0\x9F\x8E\xAE", "plain"};
+  for (const std::string& name : names) {
+    EXPECT_EQ(pathUtf8(utf8Path(name)), name);
+    const std::string folder = joinPath(joinPath(folders.root, "Spiele"), name);
+    const std::string file = joinPath(folder, name + ".exe");
+    std::error_code ec;
+    ASSERT_TRUE(fs::create_directories(utf8Path(folder), ec)) << name << ": " << ec.message();
+    std::ofstream(utf8Path(file), std::ios::binary) << "MZ";
+    EXPECT_EQ(readTextFile(file), "MZ") << name;
+    std::vector<std::string> found;
+    for (fs::directory_iterator it(utf8Path(folder), ec), end; !ec && it != end; it.increment(ec))
+      found.push_back(pathUtf8(it->path().filename()));
+    EXPECT_EQ(found, std::vector<std::string>{name + ".exe"});
+    EXPECT_EQ(pathUtf8(utf8Path(file).parent_path().filename()), name);
+  }
 }
 
 TEST(PathRules, AbsolutePathsOfThePlatform) {

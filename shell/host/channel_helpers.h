@@ -43,9 +43,9 @@ inline std::string textOr(const json& obj, const char* key, const std::string& d
   return it->get<std::string>();
 }
 
-// Paths as UTF-8 text.
-inline std::filesystem::path toPath(const std::string& utf8) { return std::filesystem::path(toWide(utf8)); }
-inline std::string fromPath(const std::filesystem::path& p) { return toUtf8(p.wstring()); }
+// Paths as UTF-8 text (the conversion of base/fileutil.h).
+inline std::filesystem::path toPath(const std::string& utf8) { return utf8Path(utf8); }
+inline std::string fromPath(const std::filesystem::path& p) { return pathUtf8(p); }
 
 }  // namespace channels
 

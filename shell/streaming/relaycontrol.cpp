@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/http/httpclient.h"
@@ -36,9 +38,12 @@ std::set<std::string> seenViewerIds;  // under tallyMutex
 
 std::atomic<bool> pollBusy{false};
 
-std::string stringField(const json& object, const char* key) {
+// The text of a string member, read in place ("" when it is missing or no
+// string); valid as long as the object is.
+std::string_view stringField(const json& object, const char* key) {
   auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != object.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>())
+                                               : std::string_view();
 }
 
 bool boolField(const json& object, const char* key) {
@@ -73,18 +78,19 @@ std::string CodecDemand::step(bool needH264, bool needAv1, bool h264Forced, uint
   return codecFileText(h264Held, av1Held);
 }
 
-json realViewers(const json& listAnswer) {
+json realViewers(json listAnswer) {
   json kept = json::array();
   if (!listAnswer.is_object()) return kept;
   auto items = listAnswer.find("items");
   if (items == listAnswer.end() || !items->is_array()) return kept;
-  for (const json& item : *items) {
+  kept.get_ref<json::array_t&>().reserve(items->size());
+  for (json& item : *items) {
     if (!item.is_object()) continue;
     if (stringField(item, "path") != kRelayPathName || stringField(item, "state") != "read") continue;
     const std::string address = candidateAddress(stringField(item, "remoteCandidate"));
     if (address == "127.0.0.1" || address == "::1") continue;
-    if (stringField(item, "userAgent").find("VarnixPreview") != std::string::npos) continue;
-    kept.push_back(item);
+    if (stringField(item, "userAgent").find("VarnixPreview") != std::string_view::npos) continue;
+    kept.push_back(std::move(item));
   }
   return kept;
 }
@@ -107,7 +113,7 @@ json viewerEntry(const json& session, int64_t nowEpochMs) {
   if (ip.empty()) ip = "(verbindet\xe2\x80\xa6)";
   int64_t bytes = 0;
   if (auto it = session.find("bytesSent"); it != session.end() && it->is_number_integer()) bytes = it->get<int64_t>();
-  return json{{"id", stringField(session, "id")},
+  return json{{"id", std::string(stringField(session, "id"))},
               {"ip", ip},
               {"ua", describeUserAgent(stringField(session, "userAgent"))},
               {"since", nowEpochMs},
@@ -187,9 +193,13 @@ void applyViewerPoll(const ViewerPollReading& reading, uint64_t now) {
   {
     std::lock_guard<std::mutex> lock(tallyMutex);
     peakViewers = std::max(peakViewers, count);
-    for (const json& viewer : reading.viewers)
-      if (auto id = viewer.find("id"); id != viewer.end())
-        seenViewerIds.insert(id->is_string() ? id->get<std::string>() : id->dump());
+    for (const json& viewer : reading.viewers) {
+      auto id = viewer.find("id");
+      if (id == viewer.end()) continue;
+      // Read in place: an id already seen, the common case, costs no copy.
+      if (id->is_string()) seenViewerIds.insert(id->get_ref<const std::string&>());
+      else seenViewerIds.insert(id->dump());
+    }
   }
   int64_t old = 0;
   {

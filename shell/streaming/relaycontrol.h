@@ -40,7 +40,7 @@ extern CodecDemand codecDemand;
 // The real viewers of a session list answer: items on the stream's path in
 // state "read", not from a loopback address and not the page's own preview,
 // unchanged and in order. Empty for anything but an object.
-nlohmann::json realViewers(const nlohmann::json& listAnswer);
+nlohmann::json realViewers(nlohmann::json listAnswer);
 // realViewers of the relay's current list; empty when the relay does not
 // answer. Blocks for up to 15 s.
 nlohmann::json listViewers();

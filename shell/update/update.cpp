@@ -17,6 +17,9 @@ std::string g_pendingUrl;
 std::string g_downloadedPath;
 
 constexpr int kDownloadTimeoutMs = 180000;
+// The installer is held in memory whole before it is written; an answer
+// beyond this is no installer of ours and is not read to the end.
+constexpr std::size_t kMaxInstallerBytes = std::size_t{512} << 20;
 
 std::mutex g_noticeMutex;
 std::optional<UpdateNotice> g_notice;
@@ -40,7 +43,7 @@ std::string downloadedInstallerPath() {
 }
 
 void downloadUpdate() {
-  const HttpResult r = httpGet(pendingUpdateUrl(), "", kDownloadTimeoutMs);
+  const HttpResult r = httpGet(pendingUpdateUrl(), "", kDownloadTimeoutMs, kMaxInstallerBytes);
   if (r.status == 200 && !r.body.empty()) {
     const std::string path = tempPath("Varnix-Native-Update.exe");
     if (writeFile(path, r.body)) {

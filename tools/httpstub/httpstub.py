@@ -28,21 +28,26 @@ Routes (any method unless noted):
   /slow            waits ?ms= milliseconds (default 3000), then 200 "slow"
   /stall           200 announcing 100 bytes, sends 10, then waits 5 s
   /connections     200, JSON {"connections": accepted connections so far}
+  /big             200 with ?bytes= bytes (default 1024) of "b"; ?sized=0 sends
+                   no Content-Length and ends the body by closing
+  /announce        200 announcing 1 GiB, sends 10 bytes, then waits 5 s
+  /endless         200 without Content-Length, sends 64 KiB blocks until the
+                   client goes away
 """
 
-import argparse
 import json
 import os
-import signal
 import socket
 import ssl
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import standin  # noqa: E402
 
 MAX_BODY = 16 * 1024 * 1024
 SOCKET_TIMEOUT = 30
@@ -149,6 +154,35 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"partial-10")
             self.wfile.flush()
             time.sleep(5)
+        elif path == "/big":
+            body = b"b" * int(q("bytes", "1024"))
+            if q("sized", "1") != "0":
+                self.reply(200, body)
+            else:
+                self.send_response(200)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(body)
+                self.close_connection = True
+        elif path == "/announce":
+            self.send_response(200)
+            self.send_header("Content-Length", str(1 << 30))
+            self.end_headers()
+            self.wfile.write(b"announced!")
+            self.wfile.flush()
+            time.sleep(5)
+        elif path == "/endless":
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            block = b"e" * 65536
+            deadline = time.time() + 60
+            try:
+                while time.time() < deadline:
+                    self.wfile.write(block)
+            except OSError:
+                pass
+            self.close_connection = True
         elif path == "/connections":
             with connections_lock:
                 n = connections
@@ -199,31 +233,12 @@ def make_certificate(folder):
     return cert, key
 
 
-def write_state(path, values):
-    folder = os.path.dirname(path) or "."
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".httpstub-")
-    with os.fdopen(fd, "w") as f:
-        for k, v in values.items():
-            f.write("%s=%s\n" % (k, v))
-    os.replace(tmp, path)
-
-
-def read_state(path):
-    values = {}
-    with open(path) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.strip().split("=", 1)
-                values[k] = v
-    return values
-
-
 def serve(state):
     folder = os.path.dirname(os.path.abspath(state))
     http = Server(("127.0.0.1", 0), Handler)
     port = http.server_address[1]
     servers = [http]
-    values = {"pid": os.getpid(), "http": port}
+    values = {"http": port}
 
     cert, key = make_certificate(folder)
     tls = TlsServer(("127.0.0.1", 0), Handler)
@@ -248,85 +263,13 @@ def serve(state):
     closed.bind(("127.0.0.1", 0))
     values["closed"] = closed.getsockname()[1]
 
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    write_state(state, values)
-
-    done = []
-    signal.signal(signal.SIGTERM, lambda *_: done.append(1))
-    signal.signal(signal.SIGINT, lambda *_: done.append(1))
-    end = time.time() + LIFETIME
-    while not done and time.time() < end:
-        time.sleep(0.1)
-    for s in servers:
-        s.shutdown()
-        s.server_close()
+    standin.serve_until_stopped(state, servers, values, LIFETIME)
     closed.close()
-    try:
-        if read_state(state).get("pid") == str(os.getpid()):
-            os.remove(state)
-    except OSError:
-        pass
-
-
-def start(state):
-    folder = os.path.dirname(os.path.abspath(state))
-    os.makedirs(folder, exist_ok=True)
-    if os.path.exists(state):
-        stop(state)
-    log = open(os.path.join(folder, "httpstub.log"), "w")
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", "--state", state],
-                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        if os.path.exists(state) and read_state(state).get("pid") == str(child.pid):
-            print("httpstub listening: %s" % read_state(state))
-            return 0
-        if child.poll() is not None:
-            break
-        time.sleep(0.05)
-    print("httpstub did not start (see %s)" % log.name, file=sys.stderr)
-    child.kill()
-    return 1
-
-
-def stop(state):
-    try:
-        pid = int(read_state(state)["pid"])
-    except (OSError, KeyError, ValueError):
-        return 0
-    # Only a stub of our own: the pid of a stale file may belong to another program.
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            ours = b"httpstub.py" in f.read()
-    except OSError:
-        ours = False
-    if ours:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.time() + 5
-    while time.time() < deadline and os.path.exists(state):
-        time.sleep(0.05)
-    try:
-        os.remove(state)
-    except OSError:
-        pass
-    return 0
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["start", "stop", "serve"])
-    parser.add_argument("--state", required=True)
-    args = parser.parse_args()
-    if args.command == "start":
-        return start(args.state)
-    if args.command == "stop":
-        return stop(args.state)
-    serve(args.state)
-    return 0
+    return standin.main(__file__, serve, lambda state: os.path.join(os.path.dirname(os.path.abspath(state)),
+                                                                    "httpstub.log"))
 
 
 if __name__ == "__main__":

@@ -54,21 +54,20 @@ A rule: {"service": S, "path": exact path | "prefix": path prefix,
          "close": true (close the connection without an answer)}
 """
 
-import argparse
 import base64
 import json
 import os
 import random
 import re
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import standin  # noqa: E402
 
 SERVICES = ["steamstore", "steamapi", "steamassets", "steamart", "msstore", "sgdb"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -452,30 +451,11 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
-def write_state(path, values):
-    folder = os.path.dirname(path) or "."
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".webstores-")
-    with os.fdopen(fd, "w") as f:
-        for k, v in values.items():
-            f.write("%s=%s\n" % (k, v))
-    os.replace(tmp, path)
-
-
-def read_state(path):
-    values = {}
-    with open(path) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.strip().split("=", 1)
-                values[k] = v
-    return values
-
-
 def serve(state_path, catalogue):
     global state
     state = State(catalogue)
     servers = []
-    values = {"pid": os.getpid()}
+    values = {}
     for name in ["control"] + SERVICES:
         s = Server(("127.0.0.1", 0), Handler)
         s.service = name
@@ -483,86 +463,12 @@ def serve(state_path, catalogue):
         values[name] = s.server_address[1]
         if name != "control":
             state.ports[name] = s.server_address[1]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    write_state(state_path, values)
-
-    done = []
-    signal.signal(signal.SIGTERM, lambda *_: done.append(1))
-    signal.signal(signal.SIGINT, lambda *_: done.append(1))
-    end = time.time() + LIFETIME
-    while not done and time.time() < end:
-        time.sleep(0.1)
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    try:
-        if read_state(state_path).get("pid") == str(os.getpid()):
-            os.remove(state_path)
-    except OSError:
-        pass
-
-
-def start(state_path, catalogue):
-    folder = os.path.dirname(os.path.abspath(state_path))
-    os.makedirs(folder, exist_ok=True)
-    if os.path.exists(state_path):
-        stop(state_path)
-    log = open(os.path.splitext(state_path)[0] + ".log", "w")
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", "--state", state_path,
-                              "--catalogue", catalogue],
-                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        if os.path.exists(state_path) and read_state(state_path).get("pid") == str(child.pid):
-            print("webstores listening: %s" % read_state(state_path))
-            return 0
-        if child.poll() is not None:
-            break
-        time.sleep(0.05)
-    print("webstores did not start (see %s)" % log.name, file=sys.stderr)
-    child.kill()
-    return 1
-
-
-def stop(state_path):
-    try:
-        pid = int(read_state(state_path)["pid"])
-    except (OSError, KeyError, ValueError):
-        return 0
-    # Only a stand-in of our own: the pid of a stale file may belong to another program.
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            ours = b"webstores.py" in f.read()
-    except OSError:
-        ours = False
-    if ours:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.time() + 5
-    while time.time() < deadline and os.path.exists(state_path):
-        time.sleep(0.05)
-    try:
-        os.remove(state_path)
-    except OSError:
-        pass
-    return 0
+    standin.serve_until_stopped(state_path, servers, values, LIFETIME)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["start", "stop", "serve"])
-    parser.add_argument("--state", required=True)
-    parser.add_argument("--catalogue", default=DEFAULT_CATALOGUE)
-    args = parser.parse_args()
-    if args.command == "start":
-        return start(args.state, os.path.abspath(args.catalogue))
-    if args.command == "stop":
-        return stop(args.state)
-    serve(args.state, os.path.abspath(args.catalogue))
-    return 0
+    return standin.main(__file__, serve, lambda state: os.path.splitext(state)[0] + ".log",
+                        {"--catalogue": DEFAULT_CATALOGUE})
 
 
 if __name__ == "__main__":

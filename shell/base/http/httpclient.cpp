@@ -249,7 +249,8 @@ std::string resolveLocation(const UrlParts& base, std::string_view location) {
 }
 
 HttpResult followRedirects(std::string_view url, bool post, const std::string& body,
-                           std::vector<std::string> headerLines, int timeoutMs, const HttpHopFn& hop) {
+                           std::vector<std::string> headerLines, int timeoutMs, const HttpHopFn& hop,
+                           std::size_t maxBody) {
   UrlParts parts;
   if (!splitHttpUrl(url, parts)) return {};
   const std::string noBody;
@@ -260,6 +261,7 @@ HttpResult followRedirects(std::string_view url, bool post, const std::string& b
     request.post = post;
     request.body = post ? &body : &noBody;
     request.headerLines = &headerLines;
+    request.maxBody = maxBody;
     if (timeoutMs > 0) {
       const long long left = deadline - static_cast<long long>(tickMs());
       if (left <= 0) return {};

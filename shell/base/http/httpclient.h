@@ -2,6 +2,7 @@
 // a status of 0 means that no response arrived.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -27,7 +28,12 @@ constexpr const char* kHttpUserAgent = "Varnix/1.0";
 
 // GET of an absolute http:// or https:// URL. extraHeaders holds zero or more
 // complete header lines, each ending "\r\n". All time-outs use timeoutMs.
-HttpResult httpGet(const std::string& url, const std::string& extraHeaders, int timeoutMs);
+// maxBody, when not 0, is the largest body that any answer may have: a larger
+// one, whether its Content-Length announces it or it grows past the limit while
+// it arrives, ends the transfer at once and the result is status 0 with an
+// empty body.
+HttpResult httpGet(const std::string& url, const std::string& extraHeaders, int timeoutMs,
+                   std::size_t maxBody = 0);
 
 // POST with "Content-Type: application/json" and the body as its data.
 HttpResult httpPostJson(const std::string& url, const std::string& body, int timeoutMs);
@@ -78,6 +84,9 @@ struct HttpHopRequest {
   const std::string* body = nullptr;
   const std::vector<std::string>* headerLines = nullptr;
   int timeoutMs = 0;  // what is left of the call's time-out (0: none)
+  // The largest body accepted (0: any). A backend that sees a larger one, be
+  // it announced or arriving, stops reading and answers status 0, no body.
+  std::size_t maxBody = 0;
 };
 
 // httpGet and httpPostJson on top of a backend's single exchange: follows up
@@ -85,10 +94,11 @@ struct HttpHopRequest {
 // redirect response is then the result); 301 to 303 turn a POST into a GET;
 // Authorization and Cookie lines are not sent to another origin. More
 // redirects, or the time-out spent, give status 0. Each exchange gets what is
-// left of the time-out.
+// left of the time-out; each is bounded by maxBody.
 using HttpHopFn = std::function<void(const HttpHopRequest&, HttpHop&)>;
 HttpResult followRedirects(std::string_view url, bool post, const std::string& body,
-                           std::vector<std::string> headerLines, int timeoutMs, const HttpHopFn& hop);
+                           std::vector<std::string> headerLines, int timeoutMs, const HttpHopFn& hop,
+                           std::size_t maxBody = 0);
 
 // Splits extraHeaders into lines without their "\r\n". False when a line holds
 // a stray CR, LF or NUL or lacks a name, so that no header can smuggle another.

@@ -47,10 +47,24 @@ bool append(Slist& list, const std::string& line) {
   return true;
 }
 
+// Where the body goes, and the most it may hold (0: no limit).
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t maxBody = 0;
+  bool tooLarge = false;
+};
+
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  // A body without announced length is cut off once it passes the limit.
+  if (sink->maxBody > 0 && sink->body->size() + n > sink->maxBody) {
+    sink->tooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    sink->body->append(data, n);
+    return n;
   } catch (...) {
     return 0;  // ends the transfer; what arrived so far stays
   }
@@ -144,9 +158,18 @@ void performHop(CURL* c, const HttpHopRequest& request, HttpHop& answer) {
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  BodySink sink{&answer.body, request.maxBody};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  // An announced Content-Length above the limit ends the transfer before the
+  // body is read.
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBody));
 
   const CURLcode rc = curl_easy_perform(c);
+  if (sink.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+    answer.status = 0;
+    answer.body.clear();
+    return;
+  }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   answer.status = static_cast<int>(status);
@@ -157,7 +180,7 @@ void performHop(CURL* c, const HttpHopRequest& request, HttpHop& answer) {
 }
 
 HttpResult exchange(std::string_view url, bool post, const std::string& body,
-                    std::vector<std::string> headerLines, int timeoutMs) {
+                    std::vector<std::string> headerLines, int timeoutMs, std::size_t maxBody) {
   UrlParts parts;
   if (!splitHttpUrl(url, parts) || !ensureGlobalInit()) return {};
   Easy easy(curl_easy_init());
@@ -168,7 +191,8 @@ HttpResult exchange(std::string_view url, bool post, const std::string& body,
   const std::string noProxy = noProxyList();
   curl_easy_setopt(c, CURLOPT_NOPROXY, noProxy.c_str());
   return followRedirects(url, post, body, std::move(headerLines), timeoutMs,
-                         [c](const HttpHopRequest& request, HttpHop& answer) { performHop(c, request, answer); });
+                         [c](const HttpHopRequest& request, HttpHop& answer) { performHop(c, request, answer); },
+                         maxBody);
 }
 
 struct HeaderCapture {
@@ -208,14 +232,14 @@ size_t captureHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-HttpResult httpGet(const std::string& url, const std::string& extraHeaders, int timeoutMs) {
+HttpResult httpGet(const std::string& url, const std::string& extraHeaders, int timeoutMs, std::size_t maxBody) {
   std::vector<std::string> lines;
   if (!splitHeaderLines(extraHeaders, lines)) return {};
-  return exchange(url, false, std::string(), std::move(lines), timeoutMs);
+  return exchange(url, false, std::string(), std::move(lines), timeoutMs, maxBody);
 }
 
 HttpResult httpPostJson(const std::string& url, const std::string& body, int timeoutMs) {
-  return exchange(url, true, body, {}, timeoutMs);
+  return exchange(url, true, body, {}, timeoutMs, 0);
 }
 
 LocalHttpResponse localHttpRequest(int port, const std::string& method, const std::string& path,
@@ -256,7 +280,8 @@ LocalHttpResponse localHttpRequest(int port, const std::string& method, const st
   HeaderCapture capture{&response};
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, captureHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &capture);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(c);
   long status = 0;

@@ -454,6 +454,40 @@ TEST_F(HttpStub, TimeOutsEndTheWait) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4500));
 }
 
+TEST_F(HttpStub, BodyLimitEndsTheTransfer) {
+  constexpr std::size_t kLimit = 100000;
+  const struct {
+    std::string path;
+    int status;
+    std::size_t size;
+  } cases[] = {
+      {"/big?bytes=100000", 200, 100000},
+      {"/big?bytes=100000&sized=0", 200, 100000},
+      {"/big?bytes=100001", 0, 0},
+      {"/big?bytes=100001&sized=0", 0, 0},
+      {"/big?bytes=3000000&sized=0", 0, 0},
+      {"/redirect/0?to=" + urlEncode("/big?bytes=100001"), 0, 0},
+      {"/redirect/1?to=" + urlEncode("/big?bytes=99999"), 200, 99999},
+  };
+  for (const auto& c : cases) {
+    const HttpResult r = httpGet(base() + c.path, "", 5000, kLimit);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body.size(), c.size) << c.path;
+  }
+  // Without a limit the whole body arrives.
+  EXPECT_EQ(httpGet(base() + "/big?bytes=3000000&sized=0", "", 5000).body.size(), 3000000u);
+
+  // An announced length past the limit fails before the body arrives, and an
+  // endless body once the limit is reached: neither waits for the time-out.
+  for (const char* path : {"/announce", "/endless"}) {
+    const auto start = Clock::now();
+    const HttpResult r = httpGet(base() + path, "", 20000, 1u << 20);
+    EXPECT_EQ(r.status, 0) << path;
+    EXPECT_EQ(r.body, "") << path;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4000)) << path;
+  }
+}
+
 TEST_F(HttpStub, Ipv6LiteralHost) {
   if (stub().http6 == 0) GTEST_SKIP() << "no IPv6 loopback here";
   const HttpResult r = httpGet("http://[::1]:" + std::to_string(stub().http6) + "/missing", "", 5000);

@@ -59,22 +59,28 @@ int readStatus(HINTERNET request) {
 }
 
 // Reads the body in the pieces that WinHTTP reports as available; what was
-// read before a failure stays.
-void readBody(HINTERNET request, std::string& body) {
+// read before a failure stays. False, with nothing read, once the body would
+// pass maxBody (0: no limit).
+bool readBody(HINTERNET request, std::string& body, std::size_t maxBody) {
   try {
     for (;;) {
       DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(request, &available) || available == 0) return;
+      if (!WinHttpQueryDataAvailable(request, &available) || available == 0) return true;
       const std::size_t old = body.size();
+      if (maxBody > 0 && old + available > maxBody) {
+        body.clear();
+        return false;
+      }
       body.resize(old + available);
       DWORD got = 0;
       const BOOL ok = WinHttpReadData(request, body.data() + old, available, &got);
       body.resize(old + got);
-      if (!ok || got == 0) return;
+      if (!ok || got == 0) return true;
     }
   } catch (...) {
     // Out of memory: the bytes read so far are the body.
   }
+  return true;
 }
 
 void setRedirectPolicy(HINTERNET request, DWORD policy) {
@@ -114,6 +120,24 @@ std::string queryHeader(HINTERNET request, DWORD level, const wchar_t* name) {
   return narrowUtf8(value.data(), static_cast<int>(size / sizeof(wchar_t)));
 }
 
+// True when the response announces a body longer than maxBody (a value that
+// is no plain number is left to the read loop).
+bool announcesMoreThan(HINTERNET request, std::size_t maxBody) {
+  if (maxBody == 0) return false;
+  const std::string value = queryHeader(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX);
+  std::size_t first = value.find_first_not_of(" \t");
+  std::size_t last = value.find_last_not_of(" \t\r\n");
+  if (first == std::string::npos || last == std::string::npos || last < first) return false;
+  unsigned long long n = 0;
+  for (std::size_t i = first; i <= last; ++i) {
+    const char c = value[i];
+    if (c < '0' || c > '9') return false;
+    if (n > maxBody) return true;
+    n = n * 10 + static_cast<unsigned>(c - '0');
+  }
+  return n > maxBody;
+}
+
 // One exchange of httpGet or httpPostJson. WinHTTP follows no redirect itself:
 // followRedirects judges every hop, the same on every platform.
 void performHop(const HttpHopRequest& hop, HttpHop& answer) {
@@ -149,7 +173,10 @@ void performHop(const HttpHopRequest& hop, HttpHop& answer) {
   if (!WinHttpReceiveResponse(request.get(), nullptr)) return;
   answer.status = readStatus(request.get());
   answer.location = queryHeader(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX);
-  readBody(request.get(), answer.body);
+  // A body beyond the limit is not read further; closing the request ends the
+  // transfer.
+  if (announcesMoreThan(request.get(), hop.maxBody) || !readBody(request.get(), answer.body, hop.maxBody))
+    answer = HttpHop{};
 }
 
 // Copies one named response header (its first occurrence) into the map. An
@@ -177,10 +204,10 @@ void readResponseHeader(HINTERNET request, const char* name, LocalHttpResponse& 
 
 }  // namespace
 
-HttpResult httpGet(const std::string& url, const std::string& extraHeaders, int timeoutMs) {
+HttpResult httpGet(const std::string& url, const std::string& extraHeaders, int timeoutMs, std::size_t maxBody) {
   std::vector<std::string> lines;
   if (!splitHeaderLines(extraHeaders, lines)) return {};
-  return followRedirects(url, false, std::string(), std::move(lines), timeoutMs, performHop);
+  return followRedirects(url, false, std::string(), std::move(lines), timeoutMs, performHop, maxBody);
 }
 
 HttpResult httpPostJson(const std::string& url, const std::string& body, int timeoutMs) {
@@ -218,7 +245,7 @@ LocalHttpResponse localHttpRequest(int port, const std::string& method, const st
   if (!WinHttpReceiveResponse(request.get(), nullptr)) return response;
   response.status = readStatus(request.get());
   for (const char* name : {"Location", "Content-Type", "ETag", "Link"}) readResponseHeader(request.get(), name, response);
-  readBody(request.get(), response.body);
+  readBody(request.get(), response.body, 0);
   return response;
 }
 

@@ -170,6 +170,15 @@ TEST_F(ArtWeb, ImageAddressesOfThePage) {
   EXPECT_TRUE(dispatchChannel("fetch-image-url", A({img + "missing.png"})).is_null());
   EXPECT_EQ(count(WS::SteamGridDb), 6u);
 
+  // An image of up to kMaxImageAnswer bytes is taken; one byte more ends the
+  // download and counts as no image.
+  for (const auto& [name, size] : {std::pair{"limit", kMaxImageAnswer}, std::pair{"over", kMaxImageAnswer + 1}})
+    stores.addRule({{"service", "sgdb"}, {"path", std::string("/big/") + name + ".jpg"},
+                    {"image", {{"format", "jpeg"}, {"size", size}}}});
+  const std::string big = stores.base(WS::SteamGridDb) + "/big/";
+  EXPECT_TRUE(dispatchChannel("fetch-image-url", A({big + "limit.jpg"})).is_string());
+  EXPECT_TRUE(dispatchChannel("fetch-image-url", A({big + "over.jpg"})).is_null());
+
   // Nothing but http:// and https:// in lower case is fetched at all.
   fresh(json::object());
   const std::string hp = hostPort(WS::SteamGridDb);

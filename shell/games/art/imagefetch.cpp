@@ -7,8 +7,8 @@ using nlohmann::json;
 
 json downloadImage(ImageRule rule, const std::string& address) {
   if (!isWebImageUrl(address)) return nullptr;
-  const HttpResult r = webGet(address);
-  if (r.status != 200 || r.body.size() > kMaxImageAnswer) return nullptr;
+  const HttpResult r = webGet(address, kMaxImageAnswer);
+  if (r.status != 200) return nullptr;
   const std::string type = acceptedImageType(rule, r.body);
   if (type.empty()) return nullptr;
   return imageDataUrl(type, r.body);

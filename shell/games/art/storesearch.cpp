@@ -93,7 +93,8 @@ json searchMsStoreCovers(const std::string& term) {
 json sgdbGet(const std::string& path, const std::string& key) {
   if (!usableKey(key)) return nullptr;
   const HttpResult r =
-      webGet(webServiceBase(WebService::SteamGridDb) + "/api/v2" + path, "Authorization: Bearer " + key + "\r\n");
+      webGet(webServiceBase(WebService::SteamGridDb) + "/api/v2" + path, kMaxJsonAnswer,
+             "Authorization: Bearer " + key + "\r\n");
   return sgdbAnswerData(r.status, r.body);
 }
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/fileutil.h"
-#include "games/media/paths.h"
 #include "games/stores/steamclient.h"
 
 namespace vxshell {

@@ -7,7 +7,7 @@
 #include <map>
 #include <vector>
 
-#include "games/media/paths.h"
+#include "base/fileutil.h"
 
 namespace vxshell {
 

@@ -52,7 +52,8 @@ json fetchGameInfo(const std::string& name, const std::string& givenAppId) {
   const std::string appId = givenAppId.empty() ? steamAppIdByName(name) : givenAppId;
   // The id goes into the address as it is.
   if (!isSteamAppId(appId)) return nullptr;
-  const HttpResult r = webGet(webServiceBase(WebService::SteamStore) + "/api/appdetails?appids=" + appId + "&l=german");
+  const HttpResult r = webGet(webServiceBase(WebService::SteamStore) + "/api/appdetails?appids=" + appId + "&l=german",
+                               kMaxJsonAnswer);
   if (r.status != 200) return nullptr;
   return gameInfoFrom(r.body, appId);
 }

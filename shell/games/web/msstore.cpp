@@ -26,7 +26,7 @@ const json* chosenImage(const json& images) {
 }
 
 bool usableImage(const HttpResult& r) {
-  return r.status == 200 && r.body.size() > kMinStoreImage && r.body.size() <= kMaxImageAnswer;
+  return r.status == 200 && r.body.size() > kMinStoreImage;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ json searchMsStore(const std::string& name) {
   const std::string url = webServiceBase(WebService::MsStore) +
                           "/v9.0/search?query=" + urlEncode(normalizeTitle(name)) +
                           "&market=US&locale=en-us&deviceFamily=Windows.Desktop";
-  const HttpResult r = webGet(url);
+  const HttpResult r = webGet(url, kMaxJsonAnswer);
   if (r.status != 200) return json::array();
   return msStoreHitsFrom(r.body);
 }
@@ -62,8 +62,8 @@ std::string msStoreImageUrl(const std::string& address) {
 
 json downloadStoreImage(const std::string& address) {
   if (!isWebImageUrl(address)) return nullptr;
-  HttpResult r = webGet(msStoreImageUrl(address));
-  if (!usableImage(r)) r = webGet(address);
+  HttpResult r = webGet(msStoreImageUrl(address), kMaxImageAnswer);
+  if (!usableImage(r)) r = webGet(address, kMaxImageAnswer);
   if (!usableImage(r)) return nullptr;
   return "data:image/jpeg;base64," + base64Encode(r.body);
 }

@@ -39,7 +39,7 @@ json steamSearchHitsFrom(std::string_view body) {
 json steamStoreSearch(const std::string& name) {
   const std::string url = webServiceBase(WebService::SteamStore) + "/api/storesearch/?term=" +
                           urlEncode(normalizeTitle(name)) + "&l=english&cc=US";
-  const HttpResult r = webGet(url);
+  const HttpResult r = webGet(url, kMaxJsonAnswer);
   if (r.status != 200) return json::array();
   return steamSearchHitsFrom(r.body);
 }
@@ -79,7 +79,7 @@ json steamStoreItems(const std::vector<std::string>& appIds) {
   if (appIds.empty()) return json::object();
   const std::string url = webServiceBase(WebService::SteamApi) +
                           "/IStoreBrowseService/GetItems/v1/?input_json=" + urlEncode(steamStoreItemsRequest(appIds));
-  const HttpResult r = webGet(url);
+  const HttpResult r = webGet(url, kMaxJsonAnswer);
   if (r.status != 200) return json::object();
   return steamStoreItemsFrom(r.body);
 }

@@ -60,8 +60,8 @@ std::string webServiceBase(WebService s) {
   return base;
 }
 
-HttpResult webGet(const std::string& url, const std::string& extraHeaders) {
-  return httpGet(url, extraHeaders, kWebTimeoutMs);
+HttpResult webGet(const std::string& url, std::size_t maxBody, const std::string& extraHeaders) {
+  return httpGet(url, extraHeaders, kWebTimeoutMs, maxBody);
 }
 
 nlohmann::json parseRemoteJson(std::string_view body) {

@@ -35,14 +35,16 @@ const char* webServiceEnvName(WebService s);
 // Time-out of every request to the services and their image hosts.
 constexpr int kWebTimeoutMs = 15000;
 // Largest answer body that is parsed as JSON, and largest image body that is
-// turned into a data URL; bigger ones count as failed requests.
+// turned into a data URL; the transfer of a bigger one is ended and the
+// request counts as failed.
 constexpr std::size_t kMaxJsonAnswer = 8u << 20;
 constexpr std::size_t kMaxImageAnswer = 16u << 20;
 // Deepest nesting of arrays and objects accepted in an answer.
 constexpr int kMaxJsonDepth = 128;
 
-// GET with the services' time-out.
-HttpResult webGet(const std::string& url, const std::string& extraHeaders = std::string());
+// GET with the services' time-out and at most maxBody bytes of answer
+// (kMaxJsonAnswer or kMaxImageAnswer); a longer answer gives status 0.
+HttpResult webGet(const std::string& url, std::size_t maxBody, const std::string& extraHeaders = std::string());
 
 // The JSON of an answer body, or a discarded value (is_discarded()) when the
 // body is larger than kMaxJsonAnswer, nests deeper than kMaxJsonDepth or does

@@ -7,10 +7,7 @@ set -euo pipefail
 seconds=${1:-120}
 top=$(cd "$(dirname "$0")/../../../.." && pwd)
 out=${2:-$top/build/games-web-fuzz}
-mkdir -p "$out/obj"
-cxx=${CXX_FUZZ:-clang++}
-flags=(-std=c++20 -g -O1 -fno-sanitize-recover=undefined -I"$top/shell")
-sanitizers=address,undefined
+source "$top/scripts/fuzzlib.sh"
 sources=()
 for f in webservices titles steamstore msstore gameinfo; do sources+=("shell/games/web/$f.cpp"); done
 for f in vdf gameroots gameroots_linux steamclient steamclient_linux mainexe scanners registry_linux; do
@@ -19,21 +16,15 @@ done
 for f in fileutil fileutil_linux streamlog streamlog_linux clock http/httpclient http/httpclient_linux; do
   sources+=("shell/base/$f.cpp")
 done
-parallel=${FUZZ_JOBS:-4}
-running() { jobs -rp | wc -l; }
-for f in "${sources[@]}"; do
-  while (( $(running) >= parallel )); do wait -n; done
-  "$cxx" "${flags[@]}" -fsanitize=fuzzer-no-link,$sanitizers -c "$top/$f" -o "$out/obj/${f//\//_}.o" &
-done
-wait
+fuzz_compile "${sources[@]}"
 targets=(steamsearch steamitems msstore gameinfo)
 for i in "${!targets[@]}"; do
   t=${targets[$i]}
-  "$cxx" "${flags[@]}" -DFUZZ_ANSWER=$((i + 1)) -fsanitize=fuzzer,$sanitizers "$top/shell/games/web/fuzz/answers_fuzz.cpp" \
-    "$out"/obj/*.o -pthread -lcurl -lcrypto -o "$out/${t}_fuzz" &
+  fuzz_link "${t}_fuzz" "$top/shell/games/web/fuzz/answers_fuzz.cpp" -DFUZZ_ANSWER=$((i + 1)) "$out"/obj/*.o \
+    -pthread -lcurl -lcrypto
   mkdir -p "$out/${t}_corpus"
 done
-wait
+fuzz_wait
 printf '{"total":2,"items":[{"type":"app","name":"Sky Harbor","id":1001},{"id":18446744073709551615,"name":"x"},{"id":-1e300}]}' \
   > "$out/steamsearch_corpus/a"
 printf '{"response":{"store_items":[{"id":1,"type":0,"related_items":{"parent_appid":2},"assets":{"asset_url_format":"steam/apps/1/${FILENAME}?t=1","library_capsule":"c.jpg","library_hero":"h.jpg"}},{"id":2,"type":4}]}}' \
@@ -42,12 +33,7 @@ printf '{"Payload":{"SearchResults":[{"Title":"A","Images":[{"ImageType":"BoxArt
   > "$out/msstore_corpus/a"
 printf '{"1003":{"success":true,"data":{"release_date":{"date":"14. M\xc3\xa4rz 2021"},"genres":[{"description":"Action"}],"developers":["D"],"short_description":"S"}}}' \
   > "$out/gameinfo_corpus/a"
-status=0
 for t in "${targets[@]}"; do
-  log=$out/${t}_fuzz.log
-  (cd "$out" && ./"${t}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-     -artifact_prefix="$out/${t}_fuzz-" "$out/${t}_corpus" >"$log" 2>&1) || status=1
-  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-  echo "${t}_fuzz: $runs executions in ${seconds}s (log $log)"
+  fuzz_run "${t}_fuzz" "$out/${t}_corpus" "$out/${t}_fuzz.log"
 done
-exit $status
+exit $fuzz_status
