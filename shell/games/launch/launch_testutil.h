@@ -23,9 +23,9 @@ inline std::filesystem::path fsPath(const std::string& utf8) {
 // The stand-in game built beside the test program.
 inline std::string standinPath() {
   const std::string self = currentExecutablePath();
-  const std::filesystem::path p = std::filesystem::path(toWide(self));
+  const std::filesystem::path p = utf8Path(self);
   const bool windows = p.extension() == L".exe";
-  return toUtf8((p.parent_path() / (windows ? L"launch_standin.exe" : L"launch_standin")).wstring());
+  return pathUtf8(p.parent_path() / (windows ? "launch_standin.exe" : "launch_standin"));
 }
 
 // A copy of the stand-in as folder/name; the folder is created.

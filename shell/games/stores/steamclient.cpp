@@ -58,11 +58,11 @@ std::string steamAppIdForExe(const std::string& exePath, const std::string& stea
   namespace fs = std::filesystem;
   for (const std::string& library : steamLibraryFolders(steamFolder)) {
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path(toWide(library)), ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = toUtf8(it->path().filename().wstring());
+    for (fs::directory_iterator it(utf8Path(library), ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = pathUtf8(it->path().filename());
       if (name.rfind("appmanifest_", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".acf") != 0)
         continue;
-      const std::string manifest = readTextFile(toUtf8(it->path().wstring()));
+      const std::string manifest = readTextFile(pathUtf8(it->path()));
       if (asciiLower(vdfValue(manifest, "installdir")) != wanted) continue;
       std::string id = vdfValue(manifest, "appid");
       std::smatch d;

@@ -8,12 +8,13 @@ set -euo pipefail
 seconds=${1:-120}
 top=$(cd "$(dirname "$0")/../../../.." && pwd)
 out=${2:-$top/build/launch-fuzz}
+source "$top/scripts/fuzzlib.sh"
 mkdir -p "$out/shortcut_corpus"
 base=()
 for f in fileutil fileutil_linux streamlog streamlog_linux clock; do base+=("$top/shell/base/$f.cpp"); done
-"${CXX_FUZZ:-clang++}" -std=c++20 -g -O1 -fno-sanitize-recover=undefined -fsanitize=fuzzer,address,undefined \
-  -I"$top/shell" "$top/shell/games/launch/fuzz/shortcut_fuzz.cpp" "$top/shell/games/launch/shortcut.cpp" \
-  "${base[@]}" -pthread -lcrypto -o "$out/shortcut_fuzz"
+fuzz_link shortcut_fuzz "$top/shell/games/launch/fuzz/shortcut_fuzz.cpp" "$top/shell/games/launch/shortcut.cpp" \
+  "${base[@]}" -pthread -lcrypto
+fuzz_wait
 # A link with an item list, link info (single-byte and Unicode paths) and arguments.
 python3 - "$out/shortcut_corpus/link" <<'PY'
 import struct, sys
@@ -36,10 +37,5 @@ open(sys.argv[1], "wb").write(data)
 PY
 printf '[Desktop Entry]\nType=Application\nExec=env A=1 "/opt/My Game/run" --x %%U 100%%%%\nPath=/opt/My\\sGame\n' \
   > "$out/shortcut_corpus/entry"
-log=$out/shortcut_fuzz.log
-status=0
-(cd "$out" && ./shortcut_fuzz -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
-   -artifact_prefix="$out/shortcut_fuzz-" "$out/shortcut_corpus" >"$log" 2>&1) || status=1
-runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')
-echo "shortcut_fuzz: $runs executions in ${seconds}s (log $log)"
-exit $status
+fuzz_run shortcut_fuzz "$out/shortcut_corpus" "$out/shortcut_fuzz.log"
+exit $fuzz_status
