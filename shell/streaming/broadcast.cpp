@@ -192,6 +192,7 @@ json stopBroadcast() {
   std::lock_guard<std::mutex> op(broadcastOpMutex);
   if (statusActive() && tickMs() - broadcastStartTick.load() >= static_cast<uint64_t>(kSummaryMinMs)) sendSummary();
   streamStopping = true;
+  ++broadcastEpoch;
   // A new broadcast has a new viewer key; the viewers let in now are let in
   // again for a while.
   endViewerKey();

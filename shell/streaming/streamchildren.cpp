@@ -38,12 +38,13 @@ bool broadcastRunning() { return !streamStopping.load() && broadcastActive(); }
 
 // Waits `ms` in short steps; false as soon as the broadcast is not running, so
 // that a stop during the wait is not undone by a quick new start.
-bool sleepWhileRunning(int ms) {
+bool sleepWhileRunning(int ms, uint64_t epoch) {
+  const auto running = [epoch] { return broadcastRunning() && broadcastEpoch.load() == epoch; };
   for (int waited = 0; waited < ms; waited += 20) {
-    if (!broadcastRunning()) return false;
+    if (!running()) return false;
     sleepMs(ms - waited < 20 ? ms - waited : 20);
   }
-  return broadcastRunning();
+  return running();
 }
 
 // True while nobody has started a new child in the record since its watchdog
@@ -193,7 +194,9 @@ bool startRelayProcess(const std::string& configPath) {
     std::lock_guard<std::mutex> lock(shellStateMutex);
     relayProcess = fresh;
   }
-  startThread("watchRelay", [process = fresh.handle, startTick] { watchRelay(process, startTick); });
+  startThread("watchRelay", [process = fresh.handle, startTick, epoch = broadcastEpoch.load()] {
+    watchRelay(process, startTick, epoch);
+  });
 
   for (int attempt = 0; attempt < 14; ++attempt) {
     if (portAnswers(port)) {
@@ -222,7 +225,7 @@ bool startRelay(const std::string& configPath) {
   return startRelayProcess(configPath);
 }
 
-void watchRelay(ChildRef process, uint64_t startTick) {
+void watchRelay(ChildRef process, uint64_t startTick, uint64_t epoch) {
   process.wait();
   const uint32_t pid = process.pid();
   {
@@ -245,7 +248,7 @@ void watchRelay(ChildRef process, uint64_t startTick) {
     appendStreamLog("mtx: unerwartet beendet (" + std::to_string(quickExits) +
                     "-mal in Folge kurz nach dem Start) -> Neustart in " + std::to_string(delay) + "ms");
   }
-  if (sleepWhileRunning(delay) && recordVacant(relayProcess)) startRelayProcess(configPath);
+  if (sleepWhileRunning(delay, epoch) && recordVacant(relayProcess)) startRelayProcess(configPath);
 }
 
 void startCapture(const StreamParams& params) {
@@ -274,10 +277,12 @@ void startCapture(const StreamParams& params) {
     if (captureProcess.handle.valid()) terminateChild(captureProcess);
     captureProcess = fresh;
   }
-  startThread("watchEncoder", [process = fresh.handle, startTick] { watchEncoder(process, startTick); });
+  startThread("watchEncoder", [process = fresh.handle, startTick, epoch = broadcastEpoch.load()] {
+    watchEncoder(process, startTick, epoch);
+  });
 }
 
-void watchEncoder(ChildRef process, uint64_t startTick) {
+void watchEncoder(ChildRef process, uint64_t startTick, uint64_t epoch) {
   const uint32_t code = process.wait().value_or(0);
   const uint32_t pid = process.pid();
   {
@@ -293,7 +298,7 @@ void watchEncoder(ChildRef process, uint64_t startTick) {
   const int quickExits = quick ? quickExitCount.fetch_add(1) + 1 : (quickExitCount = 0);
   const int delay = captureRestartDelayMs(quickExits);
   appendStreamLog("nat beendet (" + std::to_string(code) + ") -> Neustart in " + std::to_string(delay) + "ms");
-  if (sleepWhileRunning(delay) && recordVacant(captureProcess)) startCapture(buildStreamParams(broadcastEncoder()));
+  if (sleepWhileRunning(delay, epoch) && recordVacant(captureProcess)) startCapture(buildStreamParams(broadcastEncoder()));
 }
 
 }  // namespace vxshell

@@ -62,16 +62,17 @@ bool relayExecutable();
 // on its port (so that the broadcast never talks to somebody else's server).
 bool startRelay(const std::string& configPath);
 // Relay watchdog (thread body): restarts a relay that ended while the
-// broadcast runs, after 800 ms, and slower while it keeps ending right after
+// broadcast of `epoch` runs, after 800 ms, and slower while it keeps ending right after
 // its start.
-void watchRelay(ChildRef process, uint64_t startTick);
+void watchRelay(ChildRef process, uint64_t startTick, uint64_t epoch);
 
 // Writes the four control files and starts the capture program and its
 // watchdog. A failed start is logged ("nat: Start fehlgeschlagen").
 void startCapture(const StreamParams& params);
-// Capture watchdog (thread body): restarts after 500 ms, or 4000 ms once the
+// Capture watchdog (thread body): restarts within the broadcast of `epoch`
+// after 500 ms, or 4000 ms once the
 // program ended quickly more than three times in a row.
-void watchEncoder(ChildRef process, uint64_t startTick);
+void watchEncoder(ChildRef process, uint64_t startTick, uint64_t epoch);
 
 // The restart delays of the watchdogs, from the count of quick exits in a row.
 int captureRestartDelayMs(int quickExits);

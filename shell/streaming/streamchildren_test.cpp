@@ -113,6 +113,7 @@ uint32_t relayPid() {
 }
 
 void setBroadcast(bool active) {
+  if (!active) ++broadcastEpoch;  // as every stop does
   streamStopping = !active;
   std::lock_guard<std::mutex> lock(broadcastStatusMutex);
   broadcastStatus = {{"active", active}, {"encoder", "h264_nvenc"}};

@@ -22,6 +22,7 @@ void pushBroadcastStatus() {
   sendToUi("broadcast-status", copy);
 }
 std::atomic<bool> streamStopping{false};
+std::atomic<std::uint64_t> broadcastEpoch{0};
 
 void watchPublicAddress() {}
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <nlohmann/json.hpp>
@@ -26,6 +27,9 @@ bool broadcastActive();                 // broadcastStatus "active"
 void pushBroadcastStatus();
 // Set by every stop, cleared by every start: the watchdogs restart nothing.
 extern std::atomic<bool> streamStopping;
+// One more at every stop: a child's watchdog restarts only within the
+// broadcast that started the child.
+extern std::atomic<std::uint64_t> broadcastEpoch;
 void pollBroadcast();          // timer 102 (relaycontrol.cpp)
 void watchPublicAddress();     // timer 109 (thread body)
 
