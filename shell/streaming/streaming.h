@@ -13,6 +13,7 @@
 #include "host/uiqueue.h"
 #include "streaming/adaptive.h"  // adaptBitrate (timer 103)
 #include "streaming/broadcast.h"
+#include "streaming/connect/instanceid.h"  // groupMemberId
 
 namespace vxshell {
 
@@ -31,7 +32,6 @@ void watchPublicAddress();     // timer 109 (thread body)
 
 extern std::mutex groupStateMutex;
 extern nlohmann::json groupState;  // null when in no group
-extern std::string groupMemberId;
 void leaveGroupOnExitThread(std::string code, std::string memberId);
 void groupRefreshThread();
 extern std::atomic<bool> groupRefreshBusy;
