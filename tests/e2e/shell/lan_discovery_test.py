@@ -71,6 +71,7 @@ class Peer:
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, program], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=env)
         self.events = []  # (monotonic time, payload)
+        self.acks = []  # commands taken
         self.lock = threading.Lock()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -80,6 +81,9 @@ class Peer:
             if line.startswith("lan-groups "):
                 with self.lock:
                     self.events.append((time.monotonic(), json.loads(line[len("lan-groups "):])))
+            elif line.startswith("ok "):
+                with self.lock:
+                    self.acks.append(line[3:])
 
     def send(self, line):
         self.proc.stdin.write((line + "\n").encode())
@@ -148,6 +152,7 @@ def run_inside(program):
         joined = time.monotonic()
         p1.send("join %s %s %s" % A)
         p2.send("join %s %s %s" % B)
+        check(wait_for(lambda: "join" in p1.acks and "join" in p2.acks, 5), "both peers take their group")
         # A foreign group in lower case with a long name, pc1's own id echoed
         # under another code, and datagrams that must list nothing.
         junk = [
