@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
+#include "base/fileutil.h"
 #include "streaming/connect/lanmessage.h"
 
 namespace vxshell {
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!again || again->code != heard->code || again->name != heard->name) std::abort();
   }
   const std::size_t max = size ? data[0] % 32 : 0;
-  const std::string cut = utf8Prefix(bytes, max);
+  const std::string cut(utf8Prefix(bytes, max));
   if (cut.size() > max || bytes.substr(0, cut.size()) != cut) std::abort();
   if (validUtf8(std::string(bytes)) && (!validUtf8(cut) || cut.size() + 3 < std::min(max, size))) std::abort();
   return 0;

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/utf8.h"
+#include "base/fileutil.h"
 
 namespace vxshell {
 
@@ -46,7 +46,7 @@ std::optional<LanHeard> parseLanAnnouncement(std::string_view bytes, std::string
   if (code.size() != 6) return std::nullopt;
   for (char c : code)
     if (!codeChar(c)) return std::nullopt;
-  std::string shown = utf8Prefix(*name, kLanNameMax);
+  std::string shown(utf8Prefix(*name, kLanNameMax));
   if (shown.empty()) shown = "PC";
   return LanHeard{code, shown};
 }
