@@ -15,6 +15,7 @@
 #include "games/games.h"
 #include "games/launch/launch.h"
 #include "overlay/overlay.h"
+#include "streaming/connect/instanceid.h"
 #include "streaming/connect/lan.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/streaming.h"

@@ -13,7 +13,6 @@
 #include "host/uiqueue.h"
 #include "streaming/adaptive.h"  // adaptBitrate (timer 103)
 #include "streaming/broadcast.h"
-#include "streaming/connect/instanceid.h"  // groupMemberId
 
 namespace vxshell {
 
