@@ -71,6 +71,7 @@ struct InterfaceAddress {
   SockAddr address;
   bool up = false;
   bool loopback = false;  // the interface is a loopback interface
+  int prefixLength = -1;  // on-link prefix length; -1 when the system gives none
 };
 
 // The addresses of the machine's interfaces (system call seam).

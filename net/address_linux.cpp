@@ -25,7 +25,21 @@ std::vector<InterfaceAddress> interfaceAddresses() {
     socklen_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     auto a = native::fromNative(i->ifa_addr, len);
     if (!a) continue;
-    out.push_back(InterfaceAddress{*a, (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0});
+    int prefix = -1;
+    if (i->ifa_netmask && i->ifa_netmask->sa_family == family) {
+      const unsigned char* m;
+      std::size_t n;
+      if (family == AF_INET) {
+        m = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr);
+        n = 4;
+      } else {
+        m = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(i->ifa_netmask)->sin6_addr);
+        n = 16;
+      }
+      prefix = 0;
+      for (std::size_t k = 0; k < n; ++k) prefix += __builtin_popcount(m[k]);
+    }
+    out.push_back(InterfaceAddress{*a, (i->ifa_flags & IFF_UP) != 0, (i->ifa_flags & IFF_LOOPBACK) != 0, prefix});
   }
   freeifaddrs(ifs);
   return out;

@@ -31,7 +31,7 @@ std::vector<InterfaceAddress> interfaceAddresses() {
     bool loopback = ad->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* u = ad->FirstUnicastAddress; u; u = u->Next) {
       auto a = native::fromNative(u->Address.lpSockaddr, u->Address.iSockaddrLength);
-      if (a) out.push_back(InterfaceAddress{*a, up, loopback});
+      if (a) out.push_back(InterfaceAddress{*a, up, loopback, static_cast<int>(u->OnLinkPrefixLength)});
     }
   }
   return out;

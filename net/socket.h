@@ -97,6 +97,8 @@ bool setNonBlocking(Socket s, bool on);
 // Asks for socket buffer sizes; the system may grant less.
 bool setReceiveBuffer(Socket s, int bytes);
 bool setSendBuffer(Socket s, int bytes);
+// Lets a UDP socket send to broadcast addresses (SO_BROADCAST).
+bool setBroadcast(Socket s, bool on);
 
 // A UDP socket bound to `local` (port 0 picks a free port); kInvalidSocket on
 // failure, with the reason in *error. On Windows an ICMP port-unreachable

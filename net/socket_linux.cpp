@@ -236,6 +236,11 @@ bool setSendBuffer(Socket s, int bytes) {
   return ::setsockopt(fdOf(s), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
 }
 
+bool setBroadcast(Socket s, bool on) {
+  int v = on ? 1 : 0;
+  return ::setsockopt(fdOf(s), SOL_SOCKET, SO_BROADCAST, &v, sizeof v) == 0;
+}
+
 Socket udpBind(const SockAddr& local, std::string* error) {
   sockaddr_storage ss;
   socklen_t len;

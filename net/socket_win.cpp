@@ -268,6 +268,11 @@ bool setSendBuffer(Socket s, int bytes) {
   return ::setsockopt(sockOf(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) == 0;
 }
 
+bool setBroadcast(Socket s, bool on) {
+  BOOL v = on ? TRUE : FALSE;
+  return ::setsockopt(sockOf(s), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v), sizeof v) == 0;
+}
+
 Socket udpBind(const SockAddr& local, std::string* error) {
   sockaddr_storage ss;
   socklen_t len;

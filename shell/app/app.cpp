@@ -17,7 +17,7 @@
 #include "app/window.h"
 #include "games/games.h"
 #include "overlay/overlay.h"
-#include "streaming/lan.h"
+#include "streaming/connect/lan.h"
 
 namespace vxshell {
 

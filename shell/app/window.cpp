@@ -15,7 +15,8 @@
 #include "games/games.h"
 #include "games/launch/launch.h"
 #include "overlay/overlay.h"
-#include "streaming/lan.h"
+#include "streaming/connect/instanceid.h"
+#include "streaming/connect/lan.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/streaming.h"
 
@@ -133,7 +134,7 @@ void onMainClose() {
   }
   if (leave) {
     try {
-      std::thread(leaveGroupOnExitThread, code, groupMemberId).detach();
+      std::thread(leaveGroupOnExitThread, code, groupMemberId()).detach();
     } catch (...) {
       appendStreamLog("ui: Thread konnte nicht starten: leaveGroupOnExitThread");
     }
@@ -365,9 +366,7 @@ void onMainTimer(int id) {
     }
     case IDT_OSD_DATA: osdFpsTick(); break;
     case IDT_LAN_GROUPS: {
-      json groups = json::array();
-      for (const auto& [code, name] : lanGroups()) groups.push_back({{"code", code}, {"name", name}});
-      sendToUi("lan-groups", groups);
+      sendToUi("lan-groups", lanGroupsJson());
       break;
     }
     case IDT_DEEP_LINK:

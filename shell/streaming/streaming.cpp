@@ -28,7 +28,6 @@ void watchPublicAddress() {}
 
 std::mutex groupStateMutex;
 nlohmann::json groupState = nullptr;
-std::string groupMemberId;
 void leaveGroupOnExitThread(std::string, std::string) {}
 void groupRefreshThread() { groupRefreshBusy = false; }
 std::atomic<bool> groupRefreshBusy{false};

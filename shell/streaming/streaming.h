@@ -35,7 +35,6 @@ void watchPublicAddress();     // timer 109 (thread body)
 
 extern std::mutex groupStateMutex;
 extern nlohmann::json groupState;  // null when in no group
-extern std::string groupMemberId;
 void leaveGroupOnExitThread(std::string code, std::string memberId);
 void groupRefreshThread();
 extern std::atomic<bool> groupRefreshBusy;
