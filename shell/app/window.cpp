@@ -133,7 +133,7 @@ void onMainClose() {
   }
   if (leave) {
     try {
-      std::thread(leaveGroupOnExitThread, code, groupMemberId).detach();
+      std::thread(leaveGroupOnExitThread, code, groupMemberId()).detach();
     } catch (...) {
       appendStreamLog("ui: Thread konnte nicht starten: leaveGroupOnExitThread");
     }

@@ -129,6 +129,17 @@ char32_t decodeUtf8(std::string_view text, std::size_t& i) {
 
 }  // namespace
 
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes) {
+  if (text.size() <= maxBytes) return text;
+  // Back over the continuation bytes (10xxxxxx) of the character that the cut
+  // would split; a longer run is no character and is cut where it falls.
+  std::size_t cut = maxBytes;
+  for (int back = 0; back < 4 && cut > 0; ++back, --cut) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) return text.substr(0, cut);
+  }
+  return text.substr(0, maxBytes);
+}
+
 std::wstring toWide(std::string_view text) {
   std::wstring out;
   out.reserve(text.size());

@@ -25,6 +25,9 @@ std::string readTextFile(const std::string& path);
 // input is replaced with U+FFFD, never rejected.
 std::string toUtf8(std::wstring_view text);
 std::wstring toWide(std::string_view text);
+// The first bytes of the UTF-8 text, at most maxBytes, cut before a character
+// whose bytes would not all fit.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 
 // RFC 4648 Base64, standard alphabet, "=" padding, no line breaks.
 std::string base64Encode(const void* data, std::size_t length);

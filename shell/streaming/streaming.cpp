@@ -25,13 +25,6 @@ std::atomic<bool> streamStopping{false};
 
 void watchPublicAddress() {}
 
-std::mutex groupStateMutex;
-nlohmann::json groupState = nullptr;
-std::string groupMemberId;
-void leaveGroupOnExitThread(std::string, std::string) {}
-void groupRefreshThread() { groupRefreshBusy = false; }
-std::atomic<bool> groupRefreshBusy{false};
-
 std::mutex watchLinkMutex;
 std::string watchLinkCode;
 void refreshWatchLinkThread(std::string) {}

@@ -68,7 +68,7 @@ json identity() {
       if (code != groupState.end() && code->is_string()) group = *code;
     }
   }
-  return json{{"group", group}, {"id", groupMemberId}, {"varnix", true}};
+  return json{{"group", group}, {"id", groupMemberId()}, {"varnix", true}};
 }
 
 bool isLocalPeer(const std::string& peer) { return peer.empty() || peer == "::1" || peer.rfind("127.", 0) == 0; }
