@@ -11,13 +11,14 @@ mkdir -p "$out/obj"
 cxx=${CXX_FUZZ:-clang++}
 sanitizers=address,undefined
 flags=(-std=c++20 -g -O1 -fno-sanitize-recover=undefined -I"$top" -I"$top/shell")
-targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz turn_fuzz rtcp_fuzz dispatch_fuzz viewer_fuzz doorman_fuzz sources_fuzz)
+targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz turn_fuzz rtcp_fuzz dispatch_fuzz viewer_fuzz doorman_fuzz sources_fuzz group_fuzz)
 # The shell's viewer server, doorman and capture-source list live beside the shell's code.
 target_source() {
   case $1 in
     viewer_fuzz) echo "$top/shell/streaming/fuzz/viewer_fuzz.cpp" ;;
     doorman_fuzz) echo "$top/shell/streaming/fuzz/doorman_fuzz.cpp" ;;
     sources_fuzz) echo "$top/shell/streaming/sources/sources_fuzz.cpp" ;;
+    group_fuzz) echo "$top/shell/streaming/connect/group_fuzz.cpp" ;;
     *) echo "$top/relay/fuzz/$1.cpp" ;;
   esac
 }
@@ -27,7 +28,7 @@ target_source() {
 sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/controlapi.cpp relay/whep.cpp
          relay/relaycore.cpp shell/streaming/viewer/viewerserver.cpp shell/streaming/viewer/viewertext.cpp
          shell/streaming/admission/doorman_signature.cpp shell/base/crypto/crypto.cpp shell/base/crypto/crypto_linux.cpp
-         shell/streaming/sources/sourcelist.cpp)
+         shell/streaming/sources/sourcelist.cpp shell/streaming/connect/grouptext.cpp)
 for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
 for f in log stun turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
 parallel=${FUZZ_JOBS:-6}
@@ -66,6 +67,8 @@ printf 'POST /freeze-log HTTP/1.1\r\nContent-Length: 44\r\n\r\n{"kind":"video","
 printf 'DELETE /whep/sess-1 HTTP/1.1\r\n\r\n' > "$out/viewer_corpus/delete"
 printf 'POST /whep?vid=a1b2&name=Lea&ts=1700000000&sig=6c0e5b2a8a9f0c1d2e3f405162738495a6b7c8d9eaf00112233445566778899a HTTP/1.1\r\nContent-Length: 5\r\n\r\nv=0\r\n' > "$out/doorman_corpus/signed"
 printf 'POST /whep?ts=-0000000000000000000000001700000000x&sig=&vid= HTTP/1.1\r\n\r\n' > "$out/doorman_corpus/long-ts"
+printf 'Schau: https://host.example/gruppe.php?a=b&code=xk7p2q' > "$out/group_corpus/link"
+printf '{"ok":true,"members":[{"id":"0123456789ab","name":"Lea","streaming":false},{"id":7},3,{"name":"Mara"}]}' > "$out/group_corpus/reply"
 printf '1234\tNotepad\r\n77\tEditor\tiVBORw0KGgo=\n\tleer\n5\tVARNIX\n' > "$out/sources_corpus/list"
 fp=1F:2E:3D:4C:5B:6A:79:88:97:A6:B5:C4:D3:E2:F1:00:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0
 printf 'v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\na=candidate:1 1 udp 2122260223 10.99.0.2 54321 typ host\r\na=ice-ufrag:cli1\r\na=ice-pwd:clientpasswordclientpass\r\na=fingerprint:sha-256 %s\r\na=setup:actpass\r\na=mid:0\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n' "$fp" > "$out/sdp_corpus/offer"

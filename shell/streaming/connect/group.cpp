@@ -28,20 +28,6 @@ namespace {
 constexpr const char* kDefaultGroupService = "https://varnix.app/gruppe.php";
 constexpr std::size_t kPlayerNameBytes = 24;
 
-bool isCodeChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '9'); }
-bool isWordChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-// The blanks of a regular expression's \s in the C locale.
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-bool isCode(std::string_view text) {
-  if (text.size() != 6) return false;
-  for (char c : text)
-    if (!isCodeChar(c)) return false;
-  return true;
-}
-
 bool replyOk(const json& reply) {
   if (!reply.is_object()) return false;
   auto it = reply.find("ok");
@@ -165,27 +151,6 @@ json selfMemberJson() {
               {"linkV6", link("linkV6")}, {"streaming", streaming}, {"vk", makeViewerKey()}};
 }
 
-std::optional<std::string> groupCodeFromText(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  // A group link: "?code=" or "&code=", six code characters, then no word character.
-  for (std::size_t at = upper.find("CODE="); at != std::string::npos; at = upper.find("CODE=", at + 1)) {
-    if (at == 0 || (upper[at - 1] != '?' && upper[at - 1] != '&')) continue;
-    const std::size_t start = at + 5;
-    if (upper.size() < start + 6 || !isCode(std::string_view(upper).substr(start, 6))) continue;
-    if (upper.size() > start + 6 && isWordChar(upper[start + 6])) continue;
-    return upper.substr(start, 6);
-  }
-  // A bare code with blanks around it.
-  std::size_t begin = 0, end = upper.size();
-  while (begin < end && isBlank(upper[begin])) ++begin;
-  while (end > begin && isBlank(upper[end - 1])) --end;
-  const std::string_view bare = std::string_view(upper).substr(begin, end - begin);
-  if (isCode(bare)) return std::string(bare);
-  return std::nullopt;
-}
-
 std::string currentGroupCode() {
   std::lock_guard<std::mutex> lock(groupStateMutex);
   return stringField(groupState, "code");
@@ -206,20 +171,8 @@ json groupStatusJson() {
     return json{{"active", false}, {"lastCode", settingValue(loadSettings(), "groupLastCode", "")}};
   const std::string self = groupMemberId();
   const std::string code = stringField(state, "code");
-  json members = json::array();
   auto list = state.find("members");
-  if (list != state.end() && list->is_array()) {
-    for (const json& m : *list) {
-      const std::string id = stringField(m, "id");
-      bool streaming = true;
-      if (m.is_object()) {
-        auto it = m.find("streaming");
-        if (it != m.end() && it->is_boolean()) streaming = it->get<bool>();
-      }
-      members.push_back(
-          json{{"id", id}, {"name", stringField(m, "name")}, {"isSelf", id == self}, {"streaming", streaming}});
-    }
-  }
+  json members = pageMembers(list != state.end() ? *list : json(nullptr), self);
   auto fails = state.find("relayFails");
   const bool unreachable = fails != state.end() && fails->is_number_integer() && fails->get<long long>() > 0;
   return json{{"active", true},

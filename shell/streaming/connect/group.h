@@ -52,6 +52,11 @@ nlohmann::json selfMemberJson();
 // none. Codes hold A to Z and 2 to 9 only.
 std::optional<std::string> groupCodeFromText(std::string_view text);
 
+// The member list of a reply as the page shows it: for each entry {"id",
+// "name" (empty when missing or no text), "isSelf" (id equals selfId),
+// "streaming" (true unless it is false)}; [] for anything but an array.
+nlohmann::json pageMembers(const nlohmann::json& members, const std::string& selfId);
+
 // The code of the current group, empty while in none.
 std::string currentGroupCode();
 // The group link: the service URL + "?code=" + the code; empty while in no group.
