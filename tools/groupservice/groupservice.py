@@ -43,15 +43,15 @@ import argparse
 import json
 import os
 import random
-import signal
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import standin  # noqa: E402
 
 CODE_CHARS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 MAX_BODY = 1024 * 1024
@@ -270,95 +270,15 @@ class Server(ThreadingHTTPServer):
         return sock, addr
 
 
-def write_state(path, values):
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path) or ".", prefix=".groupservice-")
-    with os.fdopen(fd, "w") as f:
-        for k, v in values.items():
-            f.write("%s=%s\n" % (k, v))
-    os.replace(tmp, path)
-
-
-def read_state(path):
-    values = {}
-    with open(path) as f:
-        for line in f:
-            if "=" in line:
-                k, v = line.strip().split("=", 1)
-                values[k] = v
-    return values
-
-
 def serve(state_path):
     servers = []
-    values = {"pid": os.getpid()}
+    ports = {}
     for role in ("service", "control"):
         s = Server(("127.0.0.1", 0), Handler)
         s.role = role
         servers.append(s)
-        values[role] = s.server_address[1]
-    for s in servers:
-        threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
-    write_state(state_path, values)
-    done = []
-    signal.signal(signal.SIGTERM, lambda *_: done.append(1))
-    signal.signal(signal.SIGINT, lambda *_: done.append(1))
-    end = time.time() + LIFETIME
-    while not done and time.time() < end:
-        time.sleep(0.1)
-    for s in servers:
-        s.shutdown()
-        s.server_close()
-    try:
-        if read_state(state_path).get("pid") == str(os.getpid()):
-            os.remove(state_path)
-    except OSError:
-        pass
-
-
-def start(state_path):
-    os.makedirs(os.path.dirname(os.path.abspath(state_path)), exist_ok=True)
-    if os.path.exists(state_path):
-        stop(state_path)
-    log = open(os.path.splitext(state_path)[0] + ".log", "w")
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "serve", "--state", state_path],
-                             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
-    deadline = time.time() + 20
-    while time.time() < deadline:
-        if os.path.exists(state_path) and read_state(state_path).get("pid") == str(child.pid):
-            print("groupservice listening: %s" % read_state(state_path))
-            return 0
-        if child.poll() is not None:
-            break
-        time.sleep(0.05)
-    print("groupservice did not start (see %s)" % log.name, file=sys.stderr)
-    child.kill()
-    return 1
-
-
-def stop(state_path):
-    try:
-        pid = int(read_state(state_path)["pid"])
-    except (OSError, KeyError, ValueError):
-        return 0
-    # Only a stand-in of our own: the pid of a stale file may belong to another program.
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            ours = b"groupservice.py" in f.read()
-    except OSError:
-        ours = False
-    if ours:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.time() + 5
-    while time.time() < deadline and os.path.exists(state_path):
-        time.sleep(0.05)
-    try:
-        os.remove(state_path)
-    except OSError:
-        pass
-    return 0
+        ports[role] = s.server_address[1]
+    standin.serve(state_path, servers, ports, LIFETIME)
 
 
 def main():
@@ -367,9 +287,9 @@ def main():
     parser.add_argument("--state", required=True)
     args = parser.parse_args()
     if args.command == "start":
-        return start(args.state)
+        return standin.start(__file__, args.state)
     if args.command == "stop":
-        return stop(args.state)
+        return standin.stop(__file__, args.state)
     serve(args.state)
     return 0
 

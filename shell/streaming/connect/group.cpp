@@ -246,8 +246,10 @@ json groupStart(const std::string&, const json&) {
   if (!currentGroupCode().empty()) return groupStatusJson();
   if (!prepareBroadcast()) return failure("stream-start-failed");
   const json created = callGroupRelay("create", json::object(), json::object());
+  // The service's code becomes part of the group link: only a code of the
+  // codes' own form is taken.
   const std::string code = replyOk(created) ? stringField(created, "code") : std::string();
-  if (code.empty()) return failure("relay-unreachable");
+  if (!isGroupCode(code)) return failure("relay-unreachable");
   {
     std::lock_guard<std::mutex> lock(groupStateMutex);
     groupState = json{{"code", code}, {"members", json::array()}, {"relayFails", 0}};

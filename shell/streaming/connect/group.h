@@ -47,6 +47,8 @@ std::string playerNameFrom(std::string_view userName);
 // The own entry in the room: {"id", "name", "linkV4", "linkV6", "streaming", "vk"}.
 nlohmann::json selfMemberJson();
 
+// Six characters of A to Z and 2 to 9: the only codes that reach a link.
+bool isGroupCode(std::string_view text);
 // The code that a text of the page names: a group link's "code=" query value
 // or a bare code with blanks around it, in upper case; nullopt when it names
 // none. Codes hold A to Z and 2 to 9 only.

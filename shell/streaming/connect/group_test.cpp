@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,6 +17,7 @@
 #include "host/appstate.h"
 #include "host/uiqueue.h"
 #include "streaming/admission/doorman.h"
+#include "streaming/connect/groupservice_testutil.h"
 #include "streaming/streaming.h"
 
 namespace vxshell {
@@ -81,19 +79,6 @@ TEST(PlayerName, CutAtACharacterBoundary) {
   EXPECT_LE(playerName().size(), 24u);
 }
 
-// The stand-in's ports from the file that VARNIX_GROUPSERVICE_STATE names.
-std::map<std::string, int> standInPorts() {
-  std::map<std::string, int> ports;
-  const char* path = std::getenv("VARNIX_GROUPSERVICE_STATE");
-  if (!path || !*path) return ports;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    const auto eq = line.find('=');
-    if (eq != std::string::npos) ports[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
-  }
-  return ports;
-}
-
 class Group : public ::testing::Test {
  protected:
   testutil::IsolatedFolders folders{"group"};
@@ -102,7 +87,7 @@ class Group : public ::testing::Test {
   std::vector<json> groupEvents, broadcastEvents;
 
   void SetUp() override {
-    const auto ports = standInPorts();
+    const auto ports = testutil::groupServicePorts();
     if (ports.count("service") == 0 || ports.count("control") == 0) GTEST_SKIP() << "no group service stand-in";
     service = ports.at("service");
     control = ports.at("control");
@@ -341,6 +326,8 @@ TEST_F(Group, BrokenServiceAnswersAtTheStart) {
       {"no code", {{"json", {{"ok", true}}}}},
       {"an empty code", {{"json", {{"ok", true}, {"code", ""}}}}},
       {"a code of another type", {{"json", {{"ok", true}, {"code", 42}}}}},
+      {"a code that is no code", {{"json", {{"ok", true}, {"code", "AB&x=1"}}}}},
+      {"a code in lower case", {{"json", {{"ok", true}, {"code", "ab23cd"}}}}},
       {"ok false", {{"json", {{"ok", false}, {"code", "AB23CD"}}}}},
       {"ok as text", {{"json", {{"ok", "true"}, {"code", "AB23CD"}}}}},
       {"a closed connection", {{"close", true}}},

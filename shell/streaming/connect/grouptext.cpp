@@ -15,19 +15,19 @@ bool isWordChar(char c) {
 // The blanks of a regular expression's \s in the C locale.
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool isCode(std::string_view text) {
-  if (text.size() != 6) return false;
-  for (char c : text)
-    if (!isCodeChar(c)) return false;
-  return true;
-}
-
 std::string textField(const json& object, const char* key) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
+
+bool isGroupCode(std::string_view text) {
+  if (text.size() != 6) return false;
+  for (char c : text)
+    if (!isCodeChar(c)) return false;
+  return true;
+}
 
 std::optional<std::string> groupCodeFromText(std::string_view text) {
   std::string upper(text);
@@ -37,7 +37,7 @@ std::optional<std::string> groupCodeFromText(std::string_view text) {
   for (std::size_t at = upper.find("CODE="); at != std::string::npos; at = upper.find("CODE=", at + 1)) {
     if (at == 0 || (upper[at - 1] != '?' && upper[at - 1] != '&')) continue;
     const std::size_t start = at + 5;
-    if (upper.size() < start + 6 || !isCode(std::string_view(upper).substr(start, 6))) continue;
+    if (upper.size() < start + 6 || !isGroupCode(std::string_view(upper).substr(start, 6))) continue;
     if (upper.size() > start + 6 && isWordChar(upper[start + 6])) continue;
     return upper.substr(start, 6);
   }
@@ -46,7 +46,7 @@ std::optional<std::string> groupCodeFromText(std::string_view text) {
   while (begin < end && isBlank(upper[begin])) ++begin;
   while (end > begin && isBlank(upper[end - 1])) --end;
   const std::string_view bare = std::string_view(upper).substr(begin, end - begin);
-  if (isCode(bare)) return std::string(bare);
+  if (isGroupCode(bare)) return std::string(bare);
   return std::nullopt;
 }
 
