@@ -39,7 +39,6 @@ A rule: {"action": A (the "a" value; any when absent), "query": {name: value},
          an answer)}
 """
 
-import argparse
 import json
 import os
 import random
@@ -50,7 +49,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import standin  # noqa: E402
 
 CODE_CHARS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
@@ -278,21 +277,8 @@ def serve(state_path):
         s.role = role
         servers.append(s)
         ports[role] = s.server_address[1]
-    standin.serve(state_path, servers, ports, LIFETIME)
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("command", choices=["start", "stop", "serve"])
-    parser.add_argument("--state", required=True)
-    args = parser.parse_args()
-    if args.command == "start":
-        return standin.start(__file__, args.state)
-    if args.command == "stop":
-        return standin.stop(__file__, args.state)
-    serve(args.state)
-    return 0
+    standin.serve_until_stopped(state_path, servers, ports, LIFETIME)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(standin.main(__file__, serve, lambda state: os.path.splitext(state)[0] + ".log"))
