@@ -3,7 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "base/crypto/crypto.h"
 #include "base/fileutil.h"
 #include "base/http/httpclient.h"
 #include "base/settings.h"
@@ -88,8 +87,6 @@ bool prepareBroadcast() {
   return true;
 }
 
-std::mutex memberIdMutex;
-
 }  // namespace
 
 std::string groupRelayUrl() {
@@ -111,16 +108,6 @@ json callGroupRelay(const std::string& action, const json& query, const json& bo
   } catch (...) {
     return nullptr;
   }
-}
-
-std::string groupMemberId() {
-  std::lock_guard<std::mutex> lock(memberIdMutex);
-  std::string id = settingValue(loadSettings(), "groupMemberId", "");
-  if (!id.empty()) return id;
-  id = randomHex(6);
-  if (id.empty()) return id;
-  updateSettings([&](AppSettings& s) { s["groupMemberId"] = id; });
-  return id;
 }
 
 std::string playerNameFrom(std::string_view userName) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/channels.h"
+#include "streaming/connect/instanceid.h"  // groupMemberId
 
 namespace vxshell {
 
@@ -36,9 +37,6 @@ std::string groupRelayUrl();
 // at. Never throws.
 nlohmann::json callGroupRelay(const std::string& action, const nlohmann::json& query, const nlohmann::json& body);
 
-// The own member id (12 lower-case hex digits), made and stored on first use;
-// one id for concurrent first callers. Any thread.
-std::string groupMemberId();
 // The own display name: the user name of the process cut to 24 bytes at a
 // character boundary, or "Spieler".
 std::string playerName();

@@ -8,6 +8,7 @@
 #include "host/appstate.h"
 #include "net/socket.h"
 #include "streaming/adaptive.h"
+#include "streaming/connect/instanceid.h"
 #include "streaming/admission/doorman.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
@@ -68,7 +69,7 @@ json identity() {
       if (code != groupState.end() && code->is_string()) group = *code;
     }
   }
-  return json{{"group", group}, {"id", groupMemberId()}, {"varnix", true}};
+  return json{{"group", group}, {"id", instanceId()}, {"varnix", true}};
 }
 
 bool isLocalPeer(const std::string& peer) { return peer.empty() || peer == "::1" || peer.rfind("127.", 0) == 0; }

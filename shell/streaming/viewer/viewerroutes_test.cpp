@@ -45,7 +45,7 @@ class ViewerRoutes : public ::testing::Test {
 };
 
 TEST_F(ViewerRoutes, RouteTableAnswers) {
-  store({{"groupMemberId", "0123456789ab"}});
+  store({{"groupMemberId", "0a1b2c3d4e5f"}});
   const std::string missing = "<!doctype html><meta charset=utf-8>Player nicht gefunden.";
   struct Case {
     Request req;
@@ -57,7 +57,7 @@ TEST_F(ViewerRoutes, RouteTableAnswers) {
       {request("GET", "/"), 200, missing, {{"Cache-Control", "no-store"}, {"Content-Type", "text/html; charset=utf-8"}}, false},
       {request("GET", "/index.html", "x=1"), 200, missing,
        {{"Cache-Control", "no-store"}, {"Content-Type", "text/html; charset=utf-8"}}, false},
-      {request("GET", "/instanz"), 200, R"({"group":null,"id":"0123456789ab","varnix":true})",
+      {request("GET", "/instanz"), 200, R"({"group":null,"id":"0a1b2c3d4e5f","varnix":true})",
        {{"Cache-Control", "no-store"}, {"Content-Type", "application/json"}}, false},
       {request("GET", "/switch-events"), 200, "", {}, true},
       {request("POST", "/qos"), 204, "", {}, false},
