@@ -10,14 +10,16 @@ out=${2:-$top/build/fuzz}
 fuzz_jobs=6
 source "$top/scripts/fuzzlib.sh"
 fuzz_flags+=(-I"$top")
-targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz turn_fuzz rtcp_fuzz dispatch_fuzz viewer_fuzz doorman_fuzz sources_fuzz lan_fuzz)
-# The shell's viewer server, doorman, capture-source list and LAN datagram live beside the shell's code.
+targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz turn_fuzz rtcp_fuzz dispatch_fuzz viewer_fuzz doorman_fuzz sources_fuzz lan_fuzz
+         group_fuzz)
+# The shell's viewer server, doorman, capture-source list, LAN datagram and group texts live beside the shell's code.
 target_source() {
   case $1 in
     viewer_fuzz) echo "$top/shell/streaming/fuzz/viewer_fuzz.cpp" ;;
     doorman_fuzz) echo "$top/shell/streaming/fuzz/doorman_fuzz.cpp" ;;
     sources_fuzz) echo "$top/shell/streaming/sources/sources_fuzz.cpp" ;;
     lan_fuzz) echo "$top/shell/streaming/connect/lan_fuzz.cpp" ;;
+    group_fuzz) echo "$top/shell/streaming/connect/group_fuzz.cpp" ;;
     *) echo "$top/relay/fuzz/$1.cpp" ;;
   esac
 }
@@ -27,7 +29,7 @@ target_source() {
 sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/controlapi.cpp relay/whep.cpp
          relay/relaycore.cpp shell/streaming/viewer/viewerserver.cpp shell/streaming/viewer/viewertext.cpp
          shell/streaming/admission/doorman_signature.cpp shell/base/crypto/crypto.cpp shell/base/crypto/crypto_linux.cpp
-         shell/streaming/sources/sourcelist.cpp shell/streaming/connect/lanmessage.cpp
+         shell/streaming/sources/sourcelist.cpp shell/streaming/connect/lanmessage.cpp shell/streaming/connect/grouptext.cpp
          shell/base/fileutil.cpp shell/base/fileutil_linux.cpp shell/base/streamlog.cpp shell/base/streamlog_linux.cpp)
 for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
 for f in log stun turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
@@ -59,6 +61,8 @@ printf 'POST /freeze-log HTTP/1.1\r\nContent-Length: 44\r\n\r\n{"kind":"video","
 printf 'DELETE /whep/sess-1 HTTP/1.1\r\n\r\n' > "$out/viewer_corpus/delete"
 printf 'POST /whep?vid=a1b2&name=Lea&ts=1700000000&sig=6c0e5b2a8a9f0c1d2e3f405162738495a6b7c8d9eaf00112233445566778899a HTTP/1.1\r\nContent-Length: 5\r\n\r\nv=0\r\n' > "$out/doorman_corpus/signed"
 printf 'POST /whep?ts=-0000000000000000000000001700000000x&sig=&vid= HTTP/1.1\r\n\r\n' > "$out/doorman_corpus/long-ts"
+printf 'Schau: https://host.example/gruppe.php?a=b&code=xk7p2q' > "$out/group_corpus/link"
+printf '{"ok":true,"members":[{"id":"0123456789ab","name":"Lea","streaming":false},{"id":7},3,{"name":"Mara"}]}' > "$out/group_corpus/reply"
 printf '1234\tNotepad\r\n77\tEditor\tiVBORw0KGgo=\n\tleer\n5\tVARNIX\n' > "$out/sources_corpus/list"
 printf '{"group":"XK7P2Q","id":"0a1b2c3d4e5f","name":"B\xc3\xa4r","varnix":1}' > "$out/lan_corpus/announce"
 fp=1F:2E:3D:4C:5B:6A:79:88:97:A6:B5:C4:D3:E2:F1:00:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0

@@ -13,6 +13,7 @@
 #include "games/web/gameinfo.h"
 #include "host/channels.h"
 #include "overlay/overlay.h"
+#include "streaming/connect/group.h"
 #include "streaming/streaming.h"
 #include "update/update.h"
 
@@ -21,7 +22,7 @@ namespace vxshell {
 bool installShellChannels() {
   std::vector<ChannelRecord> records;
   for (std::span<const ChannelRecord> owned :
-       {shellChannels(), updateChannels(), streamingChannels(), gamesChannels(), gameInfoChannels(), artChannels(),
+       {shellChannels(), updateChannels(), streamingChannels(), groupChannels(), gamesChannels(), gameInfoChannels(), artChannels(),
         mediaChannels(), launchChannels(), inputBridgeChannels(), overlayChannels(), analysisChannels()})
     records.insert(records.end(), owned.begin(), owned.end());
   return installChannels(std::move(records));

@@ -249,7 +249,8 @@ TEST_F(MainWindowTest, CloseOrderWithAndWithoutMinimizeToTray) {
     std::lock_guard<std::mutex> lock(groupStateMutex);
     groupState = {{"code", "AB12"}};
   }
-  writeSettings(R"({"minimizeToTray": "ja"})");
+  // The group's "leave" goes to a closed loopback port, never out of the machine.
+  writeSettings(R"({"minimizeToTray": "ja", "groupRelayUrl": "http://127.0.0.1:9/gruppe.php"})");
   onMainClose();
   EXPECT_EQ(calls, (std::vector<std::string>{"destroy"}));
   EXPECT_EQ(logged(saved), 1);  // the state is saved before the window goes

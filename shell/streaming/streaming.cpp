@@ -26,12 +26,6 @@ std::atomic<std::uint64_t> broadcastEpoch{0};
 
 void watchPublicAddress() {}
 
-std::mutex groupStateMutex;
-nlohmann::json groupState = nullptr;
-void leaveGroupOnExitThread(std::string, std::string) {}
-void groupRefreshThread() { groupRefreshBusy = false; }
-std::atomic<bool> groupRefreshBusy{false};
-
 std::mutex watchLinkMutex;
 std::string watchLinkCode;
 void refreshWatchLinkThread(std::string) {}

@@ -1,5 +1,4 @@
-// Streaming and connectivity as the shell core calls it. Here no broadcast can
-// start, no group exists and no popup opens.
+// Streaming and connectivity as the shell core calls it.
 #pragma once
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "host/uiqueue.h"
 #include "streaming/adaptive.h"  // adaptBitrate (timer 103)
 #include "streaming/broadcast.h"
+#include "streaming/connect/group.h"  // groupState, the heartbeat and the leave at close
 
 namespace vxshell {
 
@@ -32,12 +32,6 @@ extern std::atomic<bool> streamStopping;
 extern std::atomic<std::uint64_t> broadcastEpoch;
 void pollBroadcast();          // timer 102 (relaycontrol.cpp)
 void watchPublicAddress();     // timer 109 (thread body)
-
-extern std::mutex groupStateMutex;
-extern nlohmann::json groupState;  // null when in no group
-void leaveGroupOnExitThread(std::string code, std::string memberId);
-void groupRefreshThread();
-extern std::atomic<bool> groupRefreshBusy;
 
 extern std::mutex watchLinkMutex;
 extern std::string watchLinkCode;

@@ -15,11 +15,7 @@ namespace channels {
 namespace {
 
 json answerStreamChannel(const std::string& channel, const json&) {
-  const json inactive = {{"active", false}};
   if (channel == "queue-copy-link") return json{{"ok", false}};
-  if (channel == "group-start" || channel == "group-join")
-    return json{{"active", false}, {"error", "stream-start-failed"}};
-  if (channel == "group-leave" || channel == "group-status") return inactive;
   return nullptr;  // test-connectivity: nothing to answer without streaming
 }
 
@@ -102,10 +98,6 @@ const ChannelRecord kChannels[] = {
     {26, "set-hdr-tonemap", none, setHdrTonemap},
     {27, "list-sources", none, listSourcesChannel, ChannelRun::Worker},
     {29, "test-connectivity", none, answerStreamChannel, ChannelRun::Worker},
-    {30, "group-start", none, answerStreamChannel, ChannelRun::Worker},
-    {31, "group-join", str0, answerStreamChannel, ChannelRun::Worker},
-    {32, "group-leave", none, answerStreamChannel, ChannelRun::Worker},
-    {33, "group-status", none, answerStreamChannel, ChannelRun::Worker},
 };
 
 }  // namespace

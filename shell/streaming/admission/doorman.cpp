@@ -119,6 +119,12 @@ std::string viewerKey() {
   return viewerKeyText;
 }
 
+std::string makeViewerKey() {
+  std::lock_guard<std::mutex> lock(viewerKeyMutex);
+  if (viewerKeyText.empty()) viewerKeyText = randomHex(16);
+  return viewerKeyText;
+}
+
 void endViewerKey() {
   {
     std::lock_guard<std::mutex> lock(viewerKeyMutex);

@@ -25,6 +25,9 @@ namespace vxshell {
 // The broadcast's viewer key (32 lower-case hex characters), made first when
 // there is none and a broadcast is active; empty otherwise. Any thread.
 std::string viewerKey();
+// The viewer key, made now when there is none whether or not a broadcast is
+// active: the own group entry hands it to the other members. Any thread.
+std::string makeViewerKey();
 // Empties the key and forgets the signatures accepted with it (at the stop).
 void endViewerKey();
 

@@ -1,0 +1,141 @@
+// The main page's group panel in a real WebKitGTK page (its own Xvfb) over the
+// shell's real channel table and the group service stand-in: a group joined
+// by its code and left, a code refused, a group started, and the member list
+// that a heartbeat pushes.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app/app.h"
+#include "app/channels_host.h"
+#include "app/testutil_webkit.h"
+#include "base/http/httpclient.h"
+#include "base/settings.h"
+#include "base/testing/testutil_x11.h"
+#include "host/appstate.h"
+#include "host/guistate.h"
+#include "host/testutil_uiloop.h"
+#include "host/uiqueue.h"
+#include "host/webview/webhost_linux.h"
+#include "streaming/connect/group.h"
+#include "streaming/connect/groupservice_testutil.h"
+#include "streaming/streaming.h"
+
+namespace vxshell {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json runJs(const std::string& body, int timeoutMs = 30000) {
+  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
+}
+
+const char* kPanel = R"JS(
+    const $ = (id) => document.getElementById(id);
+    const until = async (test) => { for (let i = 0; i < 100 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
+    const members = () => [...document.querySelectorAll('#groupMembers li')].map(
+        li => [li.querySelector('.dot').className, li.textContent]);
+)JS";
+
+TEST(GroupPage, JoinLeaveStartAndMembers) {
+  const auto ports = testutil::groupServicePorts();
+  if (ports.count("service") == 0) GTEST_SKIP() << "no group service stand-in";
+  const int control = ports.at("control");
+  const std::string service = "http://127.0.0.1:" + std::to_string(ports.at("service")) + "/gruppe.php";
+  const json rooms = {{"XK7P2Q", {{{"id", "aaaaaaaaaaaa"}, {"name", "<b>Host</b>"}, {"streaming", false}}}}};
+  ASSERT_EQ(localHttpRequest(control, "PUT", "/rooms", "application/json", "", rooms.dump()).status, 200);
+
+  testutil::VirtualDisplay display;
+  ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
+  gdk_set_allowed_backends("x11");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  setGuiAvailable(true);
+  initUiThread();
+  const char* source = std::getenv("VARNIX_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  appDir = (fs::path(source) / "ui").string();
+  updateSettings([&](AppSettings& s) { s["groupRelayUrl"] = service; });
+  {
+    std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+    broadcastStatus = {{"active", true}, {"opening", false}, {"linkV4", "http://203.0.113.7:8787/"}};
+  }
+  ASSERT_TRUE(installShellChannels());
+  StartGeometry g;
+  ASSERT_TRUE(app_os::createMainWindow(g));
+  app_os::showMainAtStart(false);
+  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
+  ASSERT_TRUE(testutil::pumpUiUntil(
+      [] { return runJs("return !!document.getElementById('groupCode') && document.readyState === 'complete';",
+                        3000) == true; },
+      20000));
+
+  // A code with blanks and in lower case joins; names are text, not markup.
+  json r = runJs(std::string(kPanel) + R"JS(
+    $('groupCode').value = ' xk7p2q ';
+    $('groupJoin').click();
+    await until(() => !$('groupIn').hidden);
+    return {out: $('groupOut').hidden, code: $('groupCodeShown').textContent, link: $('groupLink').textContent,
+            members: members(), bold: document.querySelectorAll('#group b').length};
+  )JS");
+  ASSERT_FALSE(r.contains("jsError")) << r.dump();
+  EXPECT_EQ(r["out"], true);
+  EXPECT_EQ(r["code"], "XK7P2Q");
+  EXPECT_EQ(r["link"], service + "?code=XK7P2Q");
+  const std::string self = playerName() + " (du)";
+  EXPECT_EQ(r["members"], json::array({json::array({"dot", "<b>Host</b>"}), json::array({"dot live", self})}))
+      << r.dump();
+  EXPECT_EQ(r["bold"], 0);
+
+  // A heartbeat's news reaches the panel without a click.
+  const json mara = {{"id", "bbbbbbbbbbbb"}, {"name", "Mara"}};
+  ASSERT_EQ(httpPostJson(service + "?a=update&code=XK7P2Q", mara.dump(), 5000).status, 200);
+  groupHeartbeat();
+  testutil::pumpUiLoop(300);
+  r = runJs(std::string(kPanel) + "await until(() => members().length === 3); return members();");
+  EXPECT_EQ(r, json::array({json::array({"dot", "<b>Host</b>"}), json::array({"dot live", self}),
+                            json::array({"dot live", "Mara"})}));
+
+  // Leaving shows the last code; a text without a code is refused.
+  r = runJs(std::string(kPanel) + R"JS(
+    $('groupLeave').click();
+    await until(() => !$('groupOut').hidden);
+    const last = $('groupLast').textContent;
+    $('groupCode').value = 'XK7P21';
+    $('groupJoin').click();
+    await until(() => !$('groupError').hidden);
+    return {last, error: $('groupError').textContent, inGroup: !$('groupIn').hidden};
+  )JS");
+  ASSERT_FALSE(r.contains("jsError")) << r.dump();
+  EXPECT_EQ(r["last"], "Zuletzt: XK7P2Q");
+  EXPECT_EQ(r["error"], "Das ist kein gültiger Code (6 Zeichen, A–Z und 2–9).");
+  EXPECT_EQ(r["inGroup"], false);
+  EXPECT_TRUE(currentGroupCode().empty());
+
+  // A new group of its own.
+  r = runJs(std::string(kPanel) + R"JS(
+    $('groupStart').click();
+    await until(() => !$('groupIn').hidden);
+    return {code: $('groupCodeShown').textContent, members: members(), error: $('groupError').hidden};
+  )JS");
+  ASSERT_FALSE(r.contains("jsError")) << r.dump();
+  EXPECT_EQ(r["code"], currentGroupCode());
+  EXPECT_EQ(r["code"].get<std::string>().size(), 6u);
+  EXPECT_EQ(r["members"], json::array({json::array({"dot live", self})}));
+  EXPECT_EQ(r["error"], true);
+
+  killTimer(IDT_GROUP_HEARTBEAT);
+  {
+    std::lock_guard<std::mutex> lock(groupStateMutex);
+    groupState = nullptr;
+  }
+  display.stop();
+}
+
+}  // namespace
+
+}  // namespace vxshell
