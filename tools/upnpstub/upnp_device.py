@@ -31,7 +31,8 @@ def record(line):
 def description():
     services = [(WANIP, "http://%s:%d/elsewhere" % (HOST, OTHER_PORT)),
                 (WANIP + '" x="1', "/ctl/injected"),
-                (WANIP, "/ctl/ok")]
+                (WANIP, "/ctl/ok"),
+                ("urn:schemas-upnp-org:service:WANIPv6FirewallControl:1", "/ctl/fw")]
     blocks = "".join("<service><serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:x</serviceId>"
                      "<controlURL>%s</controlURL><eventSubURL>/ev</eventSubURL></service>" % s for s in services)
     return ("<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
@@ -67,10 +68,16 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
-        self.rfile.read(min(length, 1 << 16))
+        body = self.rfile.read(min(length, 1 << 16)).decode(errors="replace")
         action = self.headers.get("SOAPAction", "")
-        record("POST %s :%d %s" % (self.path, self.server.server_port, action))
-        if action.endswith('#GetExternalIPAddress"'):
+        record("POST %s :%d %s %s" % (self.path, self.server.server_port, action, body))
+        if action.endswith('#AddPinhole"'):
+            uid = "42" if "<Protocol>17</Protocol>" in body else "42; 7"
+            self.answer(200, ("<s:Envelope><s:Body><u:AddPinholeResponse><UniqueID>%s</UniqueID>"
+                              "</u:AddPinholeResponse></s:Body></s:Envelope>" % uid).encode())
+        elif action.endswith('#DeletePinhole"'):
+            self.answer(200, b"<s:Envelope><s:Body><u:DeletePinholeResponse/></s:Body></s:Envelope>")
+        elif action.endswith('#GetExternalIPAddress"'):
             self.answer(200, b"<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>"
                              b"45.67.89.10\"><img src=x></NewExternalIPAddress></u:GetExternalIPAddressResponse>"
                              b"</s:Body></s:Envelope>")

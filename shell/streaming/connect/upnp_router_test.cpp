@@ -1,6 +1,6 @@
 // The gateway client on a LAN that tests/e2e/shell/upnp_router_test.py builds:
 // this program runs in the namespace "lan" (192.168.77.2) behind "router"
-// (192.168.77.1, WAN 45.67.89.10 on its veth "wan0"), where either miniupnpd
+// (192.168.77.1, WAN 45.67.89.10 on its veth "wan0", IPv6 on both sides), where either miniupnpd
 // runs, a stand-in that answers garbage, or nothing. Each world is one run of
 // this program, so each sees a first lookup of its own; `upnpc` (miniupnpc)
 // checks the mappings independently.
@@ -106,6 +106,19 @@ TEST_F(MiniUpnpd, RouterThatRefusesAMappingGivesFalse) {
   EXPECT_EQ(upnpcList().find("80->"), std::string::npos);
 }
 
+// miniupnpd opens a pinhole only for the IPv6 address that asks; this
+// request comes over IPv4, as the firewall service is found over IPv4: a
+// refusal, read as no pinhole. (The stand-in below shows the accepted case.)
+TEST_F(MiniUpnpd, Ipv6PinholeAskedOverIpv4IsRefused) {
+  auto firewall = upnpGateway().findIpv6FirewallService();
+  ASSERT_TRUE(firewall);
+  EXPECT_EQ(firewall->controlUrl.rfind(std::string("http://") + kRouter + ":", 0), 0u) << firewall->controlUrl;
+  EXPECT_EQ(firewall->localAddress, "");
+  EXPECT_EQ(upnpGateway().addPinhole("2001:db8:77::2", 8189, "UDP"), "");
+  const std::string chain = run("ip netns exec router nft list chain inet filter miniupnpd");
+  EXPECT_EQ(chain.find("dport 8189"), std::string::npos) << chain;
+}
+
 class GarbageDevice : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,6 +150,33 @@ TEST_F(GarbageDevice, NothingItSaysReachesARequestUnchecked) {
   EXPECT_NE(requests.find("POST /ctl/ok"), std::string::npos) << requests;
   EXPECT_EQ(requests.find("/elsewhere"), std::string::npos) << requests;
   EXPECT_EQ(requests.find("POST /ctl/injected"), std::string::npos) << requests;
+}
+
+// The stand-in's firewall service makes pinhole 42 for UDP and answers a TCP
+// pinhole with an id that is no number.
+TEST_F(GarbageDevice, PinholeRequestsAndTheirIds) {
+  auto firewall = upnpGateway().findIpv6FirewallService();
+  ASSERT_TRUE(firewall);
+  EXPECT_EQ(firewall->controlUrl, std::string("http://") + kRouter + ":5431/ctl/fw");
+  EXPECT_EQ(upnpGateway().addPinhole("2001:db8:77::2", 8189, "UDP"), "42");
+  EXPECT_EQ(upnpGateway().addPinhole("2001:db8:77::2", 8787, "TCP"), "");
+  EXPECT_EQ(upnpGateway().addPinhole("192.168.77.2", 8787, "TCP"), "");
+  upnpGateway().deletePinhole("42");
+  upnpGateway().deletePinhole("1</UniqueID><x>");
+
+  std::ifstream in(std::getenv("VARNIX_UPNP_STANDIN_LOG"));
+  std::stringstream all;
+  all << in.rdbuf();
+  const std::string requests = all.str();
+  EXPECT_NE(requests.find("WANIPv6FirewallControl:1\"><RemoteHost></RemoteHost><RemotePort>0</RemotePort><InternalClient>"
+                          "2001:db8:77::2</InternalClient><InternalPort>8189</InternalPort><Protocol>17</Protocol>"
+                          "<LeaseTime>86400</LeaseTime>"),
+            std::string::npos)
+      << requests;
+  EXPECT_NE(requests.find("<InternalPort>8787</InternalPort><Protocol>6</Protocol>"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("192.168.77.2</InternalClient>"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("WANIPv6FirewallControl:1\"><UniqueID>42</UniqueID>"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("<x>"), std::string::npos) << requests;
 }
 
 class NoRouter : public ::testing::Test {

@@ -27,7 +27,6 @@ enable_natpmp=no
 enable_upnp=yes
 secure_mode=yes
 system_uptime=yes
-ipv6_disable=yes
 friendly_name=Heimrouter im Test
 uuid=3b7c0d0e-5a52-4b8e-9d43-1f0e6d5a2c11
 allow 1024-65535 192.168.77.0/24 1024-65535
@@ -53,7 +52,7 @@ def sh(ns, line, **kw):
 def topology():
     for ns in ("lan", "router", "isp"):
         subprocess.run(["ip", "netns", "add", ns], check=True)
-        sh(ns, "ip link set lo up; sysctl -qw net.ipv6.conf.all.disable_ipv6=1")
+        sh(ns, "ip link set lo up")
     subprocess.run(["ip", "link", "add", "eth0", "netns", "lan", "type", "veth", "peer", "name", "lan0", "netns",
                     "router"], check=True)
     subprocess.run(["ip", "link", "add", "wan0", "netns", "router", "type", "veth", "peer", "name", "eth0", "netns",
@@ -62,12 +61,17 @@ def topology():
     sh("router", "ip addr add 192.168.77.1/24 dev lan0; ip addr add 45.67.89.10/24 dev wan0; ip link set lan0 up; "
        "ip link set wan0 up; ip route add default via 45.67.89.1; sysctl -qw net.ipv4.ip_forward=1")
     sh("isp", "ip addr add 45.67.89.1/24 dev eth0; ip link set eth0 up")
+    # IPv6 for the pinholes: a global prefix on the LAN and on the WAN side.
+    sh("lan", "ip -6 addr add 2001:db8:77::2/64 dev eth0 nodad; ip -6 route add default via 2001:db8:77::1")
+    sh("router", "ip -6 addr add 2001:db8:77::1/64 dev lan0 nodad; ip -6 addr add 2001:db8:45::10/64 dev wan0 nodad; "
+       "sysctl -qw net.ipv6.conf.all.forwarding=1")
 
 
-def run_world(program, world, env_extra=None):
+def run_world(program, world, env_extra=None, tests="*"):
     env = dict(os.environ, VARNIX_UPNP_WORLD=world, **(env_extra or {}))
     print("--- world: %s" % world, flush=True)
-    return subprocess.run(["ip", "netns", "exec", "lan", program, "--gtest_brief=1"], env=env).returncode
+    return subprocess.run(["ip", "netns", "exec", "lan", program, "--gtest_brief=1", "--gtest_filter=" + tests],
+                          env=env).returncode
 
 
 def wait_for(check, seconds, what):
@@ -84,22 +88,23 @@ def inside(program, source):
     status = 0
     work = tempfile.mkdtemp(prefix="vx-upnp-")
     try:
-        # miniupnpd as the gateway.
+        # miniupnpd as the gateway (mappings only for the asking address).
+        subprocess.run(["ip", "netns", "exec", "router", "nft", "-f", "-"], input=MINIUPNPD_NFT.encode(), check=True)
         conf = os.path.join(work, "miniupnpd.conf")
         with open(conf, "w") as f:
             f.write(MINIUPNPD_CONF)
-        subprocess.run(["ip", "netns", "exec", "router", "nft", "-f", "-"], input=MINIUPNPD_NFT.encode(), check=True)
         errors = open(os.path.join(work, "miniupnpd.log"), "w")
         daemon = subprocess.Popen(["ip", "netns", "exec", "router", "miniupnpd", "-d", "-f", conf, "-P",
                                    os.path.join(work, "miniupnpd.pid")], stdout=errors, stderr=errors)
         try:
             wait_for(lambda: "HTTP listening" in open(errors.name).read(), 10, "miniupnpd")
-            status |= run_world(program, "miniupnpd")
+            failed = run_world(program, "miniupnpd", None, "MiniUpnpd.*")
         finally:
             daemon.terminate()
             daemon.wait(10)
-        if status:
+        if failed:
             print(open(errors.name).read()[-4000:])
+        status |= failed
 
         # The device that answers garbage, in the router's place.
         log = os.path.join(work, "standin.log")
@@ -107,13 +112,13 @@ def inside(program, source):
                                    os.path.join(source, "tools", "upnpstub", "upnp_device.py"), "192.168.77.1", log])
         try:
             wait_for(lambda: os.path.exists(log), 10, "the stand-in device")
-            status |= run_world(program, "garbage", {"VARNIX_UPNP_STANDIN_LOG": log})
+            status |= run_world(program, "garbage", {"VARNIX_UPNP_STANDIN_LOG": log}, "GarbageDevice.*")
         finally:
             device.terminate()
             device.wait(10)
 
         # No router at all.
-        status |= run_world(program, "none")
+        status |= run_world(program, "none", None, "NoRouter.*")
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return status
