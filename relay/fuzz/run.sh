@@ -11,12 +11,13 @@ fuzz_jobs=6
 source "$top/scripts/fuzzlib.sh"
 fuzz_flags+=(-I"$top")
 targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz turn_fuzz rtcp_fuzz dispatch_fuzz viewer_fuzz doorman_fuzz sources_fuzz lan_fuzz
-         group_fuzz)
-# The shell's viewer server, doorman, capture-source list, LAN datagram and group texts live beside the shell's code.
+         group_fuzz upnp_fuzz)
+# The shell's viewer server, doorman, capture-source list, LAN datagram, group texts and gateway texts live beside the shell's code.
 target_source() {
   case $1 in
     viewer_fuzz) echo "$top/shell/streaming/fuzz/viewer_fuzz.cpp" ;;
     doorman_fuzz) echo "$top/shell/streaming/fuzz/doorman_fuzz.cpp" ;;
+    upnp_fuzz) echo "$top/shell/streaming/fuzz/upnp_fuzz.cpp" ;;
     sources_fuzz) echo "$top/shell/streaming/sources/sources_fuzz.cpp" ;;
     lan_fuzz) echo "$top/shell/streaming/connect/lan_fuzz.cpp" ;;
     group_fuzz) echo "$top/shell/streaming/connect/group_fuzz.cpp" ;;
@@ -30,6 +31,7 @@ sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/control
          relay/relaycore.cpp shell/streaming/viewer/viewerserver.cpp shell/streaming/viewer/viewertext.cpp
          shell/streaming/admission/doorman_signature.cpp shell/base/crypto/crypto.cpp shell/base/crypto/crypto_linux.cpp
          shell/streaming/sources/sourcelist.cpp shell/streaming/connect/lanmessage.cpp shell/streaming/connect/grouptext.cpp
+         shell/streaming/connect/upnp.cpp shell/streaming/connect/upnp_linux.cpp
          shell/base/fileutil.cpp shell/base/fileutil_linux.cpp shell/base/streamlog.cpp shell/base/streamlog_linux.cpp)
 for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
 for f in log stun turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
@@ -65,6 +67,9 @@ printf 'Schau: https://host.example/gruppe.php?a=b&code=xk7p2q' > "$out/group_co
 printf '{"ok":true,"members":[{"id":"0123456789ab","name":"Lea","streaming":false},{"id":7},3,{"name":"Mara"}]}' > "$out/group_corpus/reply"
 printf '1234\tNotepad\r\n77\tEditor\tiVBORw0KGgo=\n\tleer\n5\tVARNIX\n' > "$out/sources_corpus/list"
 printf '{"group":"XK7P2Q","id":"0a1b2c3d4e5f","name":"B\xc3\xa4r","varnix":1}' > "$out/lan_corpus/announce"
+printf 'HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n' > "$out/upnp_corpus/ssdp"
+printf 'HTTP/1.1 200 OK\r\nContent-Length: 330\r\n\r\n<root><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><friendlyName>Router</friendlyName><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl/IPConn</controlURL></service><service><serviceType>urn:schemas-upnp-org:service:WANIPv6FirewallControl:1</serviceType><controlURL>http://192.168.1.1:5000/ctl/IP6FCtl</controlURL></service></serviceList></device></root>' > "$out/upnp_corpus/description"
+printf 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f\r\n<NewExternalIPAddress>203.0.113\r\n1a\r\n.9</NewExternalIPAddress>\r\n0\r\n\r\n<UniqueID>17</UniqueID>' > "$out/upnp_corpus/answer"
 fp=1F:2E:3D:4C:5B:6A:79:88:97:A6:B5:C4:D3:E2:F1:00:0F:1E:2D:3C:4B:5A:69:78:87:96:A5:B4:C3:D2:E1:F0
 printf 'v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\nm=video 9 UDP/TLS/RTP/SAVPF 96 102\r\nc=IN IP4 0.0.0.0\r\na=candidate:1 1 udp 2122260223 10.99.0.2 54321 typ host\r\na=ice-ufrag:cli1\r\na=ice-pwd:clientpasswordclientpass\r\na=fingerprint:sha-256 %s\r\na=setup:actpass\r\na=mid:0\r\na=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid\r\na=recvonly\r\na=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:102 H264/90000\r\na=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=mid:1\r\na=recvonly\r\na=rtcp-mux\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\n' "$fp" > "$out/sdp_corpus/offer"
 stunRequest='\x00\x01\x00\x4c\x21\x12\xa4\x42\x80\x08\x39\x31\x74\xd3\x05\x49\x0d\xb0\xf4\xbc\x00\x06\x00\x0d\x61\x37\x6a\x59\x77\x58\x51\x42\x3a\x63\x6c\x69\x31\x00\x00\x00\x00\x24\x00\x04\x6e\x7f\x1e\xff\x80\x2a\x00\x08\x00\x00\x00\x00\x00\x00\x00\x2a\x00\x25\x00\x00\x00\x08\x00\x14\xaf\x38\x9c\x3d\x0f\x45\xb0\x68\x80\x80\x29\xa9\x0b\x34\xe8\x1f\x9c\x86\x68\xf7\x80\x28\x00\x04\x3d\x13\x77\xf8'

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""A LAN device that answers an SSDP search for gateways with garbage and
+hostile texts, for the gateway client's tests. It announces a description
+that floods, one on another host, a datagram of noise, and a gateway whose
+description points its first services off the device (another port of this
+host, logged) or carries a service type that would break the request, whose
+name holds control characters and whose external address is markup. Every
+HTTP request line that reaches it is appended to the log file.
+
+Usage: upnp_device.py <own IPv4 address> <log file>"""
+import os
+import socket
+import socketserver
+import struct
+import sys
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HOST, LOG = sys.argv[1], sys.argv[2]
+PORT, OTHER_PORT = 5431, 5432
+IGD = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
+WANIP = "urn:schemas-upnp-org:service:WANIPConnection:1"
+log_lock = threading.Lock()
+
+
+def record(line):
+    with log_lock, open(LOG, "a") as f:
+        f.write(line + "\n")
+
+
+def description():
+    services = [(WANIP, "http://%s:%d/elsewhere" % (HOST, OTHER_PORT)),
+                (WANIP + '" x="1', "/ctl/injected"),
+                (WANIP, "/ctl/ok"),
+                ("urn:schemas-upnp-org:service:WANIPv6FirewallControl:1", "/ctl/fw")]
+    blocks = "".join("<service><serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:x</serviceId>"
+                     "<controlURL>%s</controlURL><eventSubURL>/ev</eventSubURL></service>" % s for s in services)
+    return ("<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+            "<deviceType>%s</deviceType><friendlyName>B\u00f6ser\x01 Router\x1b[31m</friendlyName>"
+            "<serviceList>%s</serviceList></device></root>" % (IGD, blocks)).encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body):
+        self.send_response(status)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass
+
+    def do_GET(self):
+        record("GET %s :%d" % (self.path, self.server.server_port))
+        if self.path == "/flood.xml":
+            self.answer(200, b"<root>" + IGD.encode() + b"x" * (1 << 20))
+        elif self.path == "/desc.xml":
+            self.answer(200, description())
+        else:
+            self.answer(404, b"")
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(min(length, 1 << 16)).decode(errors="replace")
+        action = self.headers.get("SOAPAction", "")
+        record("POST %s :%d %s %s" % (self.path, self.server.server_port, action, body))
+        if action.endswith('#AddPinhole"'):
+            uid = "42" if "<Protocol>17</Protocol>" in body else "42; 7"
+            self.answer(200, ("<s:Envelope><s:Body><u:AddPinholeResponse><UniqueID>%s</UniqueID>"
+                              "</u:AddPinholeResponse></s:Body></s:Envelope>" % uid).encode())
+        elif action.endswith('#DeletePinhole"'):
+            self.answer(200, b"<s:Envelope><s:Body><u:DeletePinholeResponse/></s:Body></s:Envelope>")
+        elif action.endswith('#GetExternalIPAddress"'):
+            self.answer(200, b"<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>"
+                             b"45.67.89.10\"><img src=x></NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                             b"</s:Body></s:Envelope>")
+        else:
+            self.answer(500, b"<s:Envelope><s:Body><s:Fault><faultstring>UPnPError</faultstring></s:Fault>"
+                             b"</s:Body></s:Envelope>")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def server_bind(self):
+        # Without the name lookup of HTTPServer: there is no resolver here.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
+def ssdp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", 1900))
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                 struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(HOST)))
+    head = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n" % IGD
+    while True:
+        data, peer = s.recvfrom(4096)
+        if not data.startswith(b"M-SEARCH"):
+            continue
+        for reply in (head + "LOCATION: http://%s:%d/flood.xml\r\n\r\n" % (HOST, PORT),
+                      head + "LOCATION: http://192.168.77.99:%d/desc.xml\r\n\r\n" % PORT,
+                      (head + "SERVER: ").encode() + os.urandom(3000),
+                      head + "LOCATION: http://%s:%d/desc.xml\r\n\r\n" % (HOST, PORT)):
+            s.sendto(reply if isinstance(reply, bytes) else reply.encode(), peer)
+
+
+for port in (PORT, OTHER_PORT):
+    server = Server((HOST, port), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+record("ready")
+ssdp()
