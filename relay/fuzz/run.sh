@@ -28,8 +28,8 @@ sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/control
          relay/relaycore.cpp shell/streaming/viewer/viewerserver.cpp shell/streaming/viewer/viewertext.cpp
          shell/streaming/admission/doorman_signature.cpp shell/base/crypto/crypto.cpp shell/base/crypto/crypto_linux.cpp
          shell/streaming/sources/sourcelist.cpp)
-for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
-for f in log stun turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
+for f in address address_linux http httpserver poller_linux socket socket_linux stun stun_linux udp udp_linux; do sources+=("net/$f.cpp"); done
+for f in log turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
 parallel=${FUZZ_JOBS:-6}
 running() { jobs -rp | wc -l; }
 for f in "${sources[@]}"; do
