@@ -77,6 +77,10 @@ struct InterfaceAddress {
 // The addresses of the machine's interfaces (system call seam).
 std::vector<InterfaceAddress> interfaceAddresses();
 
+// The first IPv4 address that the system's resolver gives for a host name
+// (or an IPv4 literal), with the port; nullopt when it does not resolve.
+std::optional<SockAddr> resolveIpv4(const std::string& host, uint16_t port);
+
 // Host addresses of the machine's interfaces that are up, each once, IPv4
 // first: no loopback addresses and no IPv6 link-local or multicast ones; the
 // loopback addresses only when there is nothing else.

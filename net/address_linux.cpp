@@ -1,5 +1,6 @@
 // Literal conversions and the interface list on POSIX.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -13,6 +14,8 @@ namespace vxnet {
 std::optional<SockAddr> SockAddr::parse(std::string_view ip, uint16_t port) { return native::parseLiteral(ip, port); }
 
 std::string SockAddr::ip() const { return native::ipText(*this); }
+
+std::optional<SockAddr> resolveIpv4(const std::string& host, uint16_t port) { return native::resolveIpv4(host, port); }
 
 std::vector<InterfaceAddress> interfaceAddresses() {
   std::vector<InterfaceAddress> out;

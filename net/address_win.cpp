@@ -7,12 +7,18 @@
 
 #include "net/address.h"
 #include "net/native_addr.h"
+#include "net/socket.h"
 
 namespace vxnet {
 
 std::optional<SockAddr> SockAddr::parse(std::string_view ip, uint16_t port) { return native::parseLiteral(ip, port); }
 
 std::string SockAddr::ip() const { return native::ipText(*this); }
+
+std::optional<SockAddr> resolveIpv4(const std::string& host, uint16_t port) {
+  if (!initSockets()) return std::nullopt;  // the resolver needs Winsock started
+  return native::resolveIpv4(host, port);
+}
 
 std::vector<InterfaceAddress> interfaceAddresses() {
   std::vector<InterfaceAddress> out;

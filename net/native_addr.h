@@ -1,7 +1,7 @@
 // Conversions between SockAddr and the system's socket addresses, shared by
 // the *_linux.cpp and *_win.cpp files of the library. It uses only names that
 // POSIX sockets and Winsock have in common; include it after the platform's
-// socket headers. Not part of the library's interface.
+// socket and resolver headers (netdb.h on POSIX, ws2tcpip.h on Windows). Not part of the library's interface.
 #pragma once
 
 #include <cstring>
@@ -82,6 +82,19 @@ inline std::string ipText(const SockAddr& a) {
     inet_ntop(AF_INET6, &v6, buf, sizeof buf);
   }
   return buf;
+}
+
+// getaddrinfo for IPv4 datagram sockets; the first address found.
+inline std::optional<SockAddr> resolveIpv4(const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  if (host.empty() || getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0 || !res)
+    return std::nullopt;
+  auto a = fromNative(res->ai_addr, static_cast<socklen_t>(res->ai_addrlen));
+  freeaddrinfo(res);
+  return a;
 }
 
 }  // namespace vxnet::native

@@ -2,6 +2,7 @@
 // sendmmsg, plain datagrams in one sendmmsg, one sendto each.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <string.h>

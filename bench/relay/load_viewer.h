@@ -14,7 +14,7 @@
 
 #include "net/udp.h"
 #include "relay/webrtc/dtls.h"
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 #include "relay/webrtc/test_dtls_client.h"
 
 namespace vxbench {
@@ -44,7 +44,7 @@ inline bool connectLoadViewer(vxnet::UdpSocket& sock, const vxnet::SockAddr& ser
                               const std::shared_ptr<vxrtc::Certificate>& cert) {
   int big = 8 << 20;
   setsockopt(static_cast<int>(sock.handle()), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-  auto req = vxrtc::stun::Builder(vxrtc::stun::kBindingRequest, vxrtc::stun::randomTransactionId())
+  auto req = vxnet::stun::Builder(vxnet::stun::kBindingRequest, vxnet::stun::randomTransactionId())
                  .username(remoteUfrag + ":" + localUfrag)
                  .priority(1)
                  .iceControlling(1)

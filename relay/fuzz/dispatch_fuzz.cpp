@@ -92,7 +92,7 @@ struct Session {
     if (!sock.open(0, "127.0.0.1", &err)) fail("viewer socket: " + err);
     viewer = *vxnet::SockAddr::parse("127.0.0.1", sock.localPort());
 
-    vxrtc::stun::Builder b(vxrtc::stun::kBindingRequest, vxrtc::stun::randomTransactionId());
+    vxnet::stun::Builder b(vxnet::stun::kBindingRequest, vxnet::stun::randomTransactionId());
     b.username(pc->localUfrag() + ":cli1").priority(1853824767).iceControlling(42).useCandidate();
     auto check = b.finish(&pwd);
     sock.sendOne(server, check.data(), check.size());

@@ -33,8 +33,8 @@ sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/control
          shell/streaming/sources/sourcelist.cpp shell/streaming/connect/lanmessage.cpp shell/streaming/connect/grouptext.cpp
          shell/streaming/connect/upnp.cpp shell/streaming/connect/upnp_linux.cpp
          shell/base/fileutil.cpp shell/base/fileutil_linux.cpp shell/base/streamlog.cpp shell/base/streamlog_linux.cpp)
-for f in address address_linux http httpserver poller_linux socket socket_linux udp udp_linux; do sources+=("net/$f.cpp"); done
-for f in log stun turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
+for f in address address_linux http httpserver poller_linux socket socket_linux stun stun_linux udp udp_linux; do sources+=("net/$f.cpp"); done
+for f in log turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
 fuzz_compile "${sources[@]}"
 rm -f "$out/obj/librelay.a"
 ar rcs "$out/obj/librelay.a" "$out"/obj/*.o

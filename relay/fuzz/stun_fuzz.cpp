@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 
 namespace {
 
@@ -20,13 +20,13 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  namespace stun = vxrtc::stun;
-  auto m = stun::parse(data, size);
+  namespace stun = vxnet::stun;
+  auto m = vxnet::stun::parse(data, size);
   if (!m) return 0;
   const std::string key = "fuzzpasswordfuzzpassword";
-  stun::checkIntegrity(data, size, *m, key);
+  vxnet::stun::checkIntegrity(data, size, *m, key);
 
-  stun::Builder b(m->type, m->transactionId);
+  vxnet::stun::Builder b(m->type, m->transactionId);
   if (m->username) b.username(*m->username);
   if (m->priority) b.priority(*m->priority);
   if (m->useCandidate) b.useCandidate();
@@ -34,15 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (m->iceControlled) b.iceControlled(*m->iceControlled);
   if (m->xorMappedAddress) b.xorMappedAddress(*m->xorMappedAddress);
   if (m->errorCode) b.errorCode(*m->errorCode, "");
-  if (m->xorRelayedAddress) b.xorAddress(stun::kAttrXorRelayedAddress, *m->xorRelayedAddress);
-  if (m->xorPeerAddress) b.xorAddress(stun::kAttrXorPeerAddress, *m->xorPeerAddress);
+  if (m->xorRelayedAddress) b.xorAddress(vxnet::stun::kAttrXorRelayedAddress, *m->xorRelayedAddress);
+  if (m->xorPeerAddress) b.xorAddress(vxnet::stun::kAttrXorPeerAddress, *m->xorPeerAddress);
   if (m->realm) b.realm(*m->realm);
   if (m->nonce) b.nonce(*m->nonce);
   if (m->lifetime) b.lifetime(*m->lifetime);
   if (m->channelNumber) b.channelNumber(*m->channelNumber);
   if (m->dataOffset) b.data(data + *m->dataOffset, m->dataSize);
   auto again = b.finish(m->integrityOffset ? &key : nullptr, m->hasFingerprint);
-  auto n = stun::parse(again.data(), again.size());
+  auto n = vxnet::stun::parse(again.data(), again.size());
   if (!n) fail("the message built again does not parse");
   if (n->type != m->type || n->transactionId != m->transactionId) fail("type or transaction differs");
   if (n->username != m->username || n->priority != m->priority || n->useCandidate != m->useCandidate ||
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       (n->xorMappedAddress && *n->xorMappedAddress != *m->xorMappedAddress))
     fail("XOR-MAPPED-ADDRESS differs");
   if (n->integrityOffset.has_value() != m->integrityOffset.has_value()) fail("MESSAGE-INTEGRITY lost");
-  if (n->integrityOffset && !stun::checkIntegrity(again.data(), again.size(), *n, key))
+  if (n->integrityOffset && !vxnet::stun::checkIntegrity(again.data(), again.size(), *n, key))
     fail("MESSAGE-INTEGRITY of the message built again fails");
   if (n->hasFingerprint != m->hasFingerprint || (n->hasFingerprint && !n->fingerprintOk))
     fail("FINGERPRINT of the message built again fails");

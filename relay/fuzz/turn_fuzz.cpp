@@ -25,7 +25,7 @@ namespace {
 
 void checkOut(const vxrtc::IceServerClient::Outbox& out) {
   for (const auto& d : out)
-    if (!vxrtc::stun::parse(d.data(), d.size())) fail("the client sent a message that does not parse");
+    if (!vxnet::stun::parse(d.data(), d.size())) fail("the client sent a message that does not parse");
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       auto peer = *vxnet::SockAddr::parse("203.0.113.20", static_cast<uint16_t>(50000 + step));
       c.addPeer(peer, now, out);
       auto w = c.wrap(peer, d.data(), d.size());
-      if (!w.empty() && w[0] < 4 && !stun::parse(w.data(), w.size())) fail("a Send indication does not parse");
+      if (!w.empty() && w[0] < 4 && !vxnet::stun::parse(w.data(), w.size())) fail("a Send indication does not parse");
     }
     now += std::chrono::milliseconds(300);
     c.tick(now, out);

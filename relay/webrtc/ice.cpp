@@ -48,7 +48,7 @@ const IceAgent::Pair* IceAgent::pair(const Route& a) const {
 
 std::optional<std::vector<uint8_t>> IceAgent::answerCheck(const uint8_t* data, size_t size,
                                                               const vxnet::SockAddr& from,
-                                                              const stun::Message& msg) const {
+                                                              const vxnet::stun::Message& msg) const {
   std::string expectedUser = localUfrag_ + ":" + remoteUfrag_;
   if (!msg.hasFingerprint || !msg.fingerprintOk) {
     badCheckLog_.log(LogLevel::Warning, "ICE: " + logId_ + " Binding request from " + from.toString() +
@@ -60,12 +60,12 @@ std::optional<std::vector<uint8_t>> IceAgent::answerCheck(const uint8_t* data, s
                      "ICE: " + logId_ + " Binding request from " + from.toString() + " with wrong USERNAME ignored");
     return std::nullopt;
   }
-  if (!stun::checkIntegrity(data, size, msg, localPwd_)) {
+  if (!vxnet::stun::checkIntegrity(data, size, msg, localPwd_)) {
     badCheckLog_.log(LogLevel::Warning, "ICE: " + logId_ + " Binding request from " + from.toString() +
                                             " with wrong MESSAGE-INTEGRITY ignored");
     return std::nullopt;
   }
-  return stun::bindingSuccess(msg.transactionId, from, localPwd_);
+  return vxnet::stun::bindingSuccess(msg.transactionId, from, localPwd_);
 }
 
 IceAgent::Pair& IceAgent::addPair(const Route& r) {
@@ -139,10 +139,10 @@ void IceAgent::recordCheck(const Route& from, bool useCandidate, Clock::time_poi
 }
 
 std::vector<uint8_t> IceAgent::checkRequest(Pair& p) {
-  stun::TransactionId tx = stun::randomTransactionId();
+  vxnet::stun::TransactionId tx = vxnet::stun::randomTransactionId();
   for (int i = 0; i < 4; ++i) tx[i] = static_cast<uint8_t>(tag_ >> (24 - 8 * i));
   p.tx = tx;
-  p.request = stun::Builder(stun::kBindingRequest, tx)
+  p.request = vxnet::stun::Builder(vxnet::stun::kBindingRequest, tx)
                   .username(remoteUfrag_ + ":" + localUfrag_)
                   .priority(checkPriority(p.route))
                   .iceControlled(tieBreaker_)
@@ -191,7 +191,7 @@ void IceAgent::pollChecks(Clock::time_point now, std::vector<Outgoing>& out) {
   }
 }
 
-bool IceAgent::handleResponse(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg,
+bool IceAgent::handleResponse(const uint8_t* data, size_t size, const Route& from, const vxnet::stun::Message& msg,
                               Clock::time_point now) {
   if (!full_) return false;
   auto it = std::find_if(pairs_.begin(), pairs_.end(),
@@ -199,12 +199,12 @@ bool IceAgent::handleResponse(const uint8_t* data, size_t size, const Route& fro
   if (it == pairs_.end()) return false;
   // From where the check went (symmetric), with the viewer's password.
   if (it->route != from || (msg.hasFingerprint && !msg.fingerprintOk) ||
-      !stun::checkIntegrity(data, size, msg, remotePwd_)) {
+      !vxnet::stun::checkIntegrity(data, size, msg, remotePwd_)) {
     badCheckLog_.log(LogLevel::Warning, "ICE: " + logId_ + " unauthentic Binding response from " + from.toString() +
                                             " ignored");
     return false;
   }
-  if (msg.type == stun::kBindingError) {
+  if (msg.type == vxnet::stun::kBindingError) {
     it->check = Check::Failed;
     logf(LogLevel::Info, "ICE: %s check of %s refused (%d)", logId_.c_str(), from.toString().c_str(),
          msg.errorCode.value_or(0));

@@ -19,7 +19,7 @@
 #include "net/address.h"
 #include "relay/webrtc/log.h"
 #include "relay/webrtc/route.h"
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 
 namespace vxrtc {
 
@@ -50,7 +50,7 @@ class IceAgent {
   // FINGERPRINT, USERNAME or MESSAGE-INTEGRITY is wrong. Reads only the
   // credentials, so it needs none of the caller's serialisation.
   std::optional<std::vector<uint8_t>> answerCheck(const uint8_t* data, size_t size, const vxnet::SockAddr& from,
-                                                  const stun::Message& msg) const;
+                                                  const vxnet::stun::Message& msg) const;
   // Records an answered check: consent (lite), the pair, a nomination; a
   // full agent schedules a triggered check of the pair.
   void recordCheck(const Route& from, bool useCandidate, Clock::time_point now);
@@ -62,7 +62,7 @@ class IceAgent {
   void pollChecks(Clock::time_point now, std::vector<Outgoing>& out);
   // A Binding response to one of our checks: true when it was ours and
   // authentic (the pair's check succeeded or failed).
-  bool handleResponse(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg,
+  bool handleResponse(const uint8_t* data, size_t size, const Route& from, const vxnet::stun::Message& msg,
                       Clock::time_point now);
   // `from` sent authenticated traffic (SRTCP, or the end of the DTLS
   // handshake): its pair has proven itself. True when it is the selected one.
@@ -90,7 +90,7 @@ class IceAgent {
     bool proven = false;
     bool nominateOnSuccess = false;
     Check check = Check::None;
-    stun::TransactionId tx{};
+    vxnet::stun::TransactionId tx{};
     std::vector<uint8_t> request;  // the check in flight, sent again as it is
     int sends = 0;
     Clock::time_point next{};

@@ -66,14 +66,14 @@ TEST(IceAgent, WithoutNominationTheFirstProvenPairStays) {
 // The viewer's side of a full agent's checks: reads them and answers.
 struct Viewer {
   std::string ufrag = "view", pwd = "viewerpasswordviewerpass";
-  static stun::Message read(const IceAgent::Outgoing& o) {
-    auto m = stun::parse(o.bytes.data(), o.bytes.size());
+  static vxnet::stun::Message read(const IceAgent::Outgoing& o) {
+    auto m = vxnet::stun::parse(o.bytes.data(), o.bytes.size());
     EXPECT_TRUE(m);
-    return m ? *m : stun::Message{};
+    return m ? *m : vxnet::stun::Message{};
   }
   std::vector<uint8_t> answer(const IceAgent::Outgoing& o, const std::string& key) const {
     auto m = read(o);
-    return stun::Builder(stun::kBindingSuccess, m.transactionId).xorMappedAddress(o.to.peer).finish(&key);
+    return vxnet::stun::Builder(vxnet::stun::kBindingSuccess, m.transactionId).xorMappedAddress(o.to.peer).finish(&key);
   }
 };
 
@@ -92,7 +92,7 @@ struct FullAgent {
   }
   bool respond(const IceAgent::Outgoing& o, const Route& from, const std::string& key, int ms) {
     auto r = viewer.answer(o, key);
-    auto m = stun::parse(r.data(), r.size());
+    auto m = vxnet::stun::parse(r.data(), r.size());
     return ice.handleResponse(r.data(), r.size(), from, *m, t0 + std::chrono::milliseconds(ms));
   }
 };
@@ -104,7 +104,7 @@ TEST(IceAgentFull, ChecksThePairsPacedAndRetransmitsUntilTheyFail) {
   std::vector<Route> order;
   for (int ms = 0; ms <= 150; ms += 10)
     for (auto& o : a.poll(ms))
-      if (a.viewer.read(o).type == stun::kBindingRequest && std::find(order.begin(), order.end(), o.to) == order.end())
+      if (a.viewer.read(o).type == vxnet::stun::kBindingRequest && std::find(order.begin(), order.end(), o.to) == order.end())
         order.push_back(o.to);
   EXPECT_EQ(order, (std::vector<Route>{Route{v4}, Route{v6}, Route{v4, 7}}));
 
@@ -117,7 +117,7 @@ TEST(IceAgentFull, ChecksThePairsPacedAndRetransmitsUntilTheyFail) {
   EXPECT_FALSE(m.iceControlling);
   EXPECT_FALSE(m.useCandidate);
   EXPECT_TRUE(m.priority);
-  EXPECT_TRUE(stun::checkIntegrity(first[0].bytes.data(), first[0].bytes.size(), m, b.viewer.pwd));
+  EXPECT_TRUE(vxnet::stun::checkIntegrity(first[0].bytes.data(), first[0].bytes.size(), m, b.viewer.pwd));
   EXPECT_EQ(std::vector<uint8_t>(m.transactionId.begin(), m.transactionId.begin() + 4),
             (std::vector<uint8_t>{0xA1, 0xB2, 0xC3, 0xD4}));  // the session's tag
   std::vector<int> sendsAt;

@@ -366,7 +366,7 @@ void PeerConnection::close() {
   setState(State::Closed);
 }
 
-void PeerConnection::handleStun(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg) {
+void PeerConnection::handleStun(const uint8_t* data, size_t size, const Route& from, const vxnet::stun::Message& msg) {
   // The credentials are fixed before the session is registered.
   auto resp = impl_->ice.answerCheck(data, size, from.peer, msg);
   if (!resp) return;
@@ -389,7 +389,7 @@ void PeerConnection::handleStun(const uint8_t* data, size_t size, const Route& f
 }
 
 void PeerConnection::handleCheckResponse(const uint8_t* data, size_t size, const Route& from,
-                                         const stun::Message& msg) {
+                                         const vxnet::stun::Message& msg) {
   std::lock_guard<std::mutex> l(impl_->mutex);
   if (impl_->state == State::Closed || impl_->state == State::Failed) return;
   if (impl_->ice.handleResponse(data, size, from, msg, Clock::now())) impl_->followSelection(*transport_);

@@ -46,7 +46,7 @@
 #include "relay/webrtc/rtp.h"
 #include "relay/webrtc/sdp.h"
 #include "relay/webrtc/srtp.h"
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 #include "relay/webrtc/track.h"
 #include "relay/webrtc/transport.h"
 
@@ -131,8 +131,8 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   PeerConnection(std::shared_ptr<Transport> transport, const Configuration& cfg, std::shared_ptr<Certificate> cert);
 
   // Called by the transport thread.
-  void handleStun(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg);
-  void handleCheckResponse(const uint8_t* data, size_t size, const Route& from, const stun::Message& msg);
+  void handleStun(const uint8_t* data, size_t size, const Route& from, const vxnet::stun::Message& msg);
+  void handleCheckResponse(const uint8_t* data, size_t size, const Route& from, const vxnet::stun::Message& msg);
   void handleDtls(const uint8_t* data, size_t size, const Route& from);
   void handleRtcp(uint8_t* data, size_t size, const Route& from);
   // `from` sent authenticated traffic: true when it is the selected pair

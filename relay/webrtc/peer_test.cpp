@@ -150,7 +150,7 @@ struct Viewer {
     return checkFrom(sock, user, pwd, useCandidate);
   }
   Bytes checkFrom(UdpSocket& s, const std::string& user, const std::string& pwd, bool useCandidate) {
-    stun::Builder b(stun::kBindingRequest, stun::randomTransactionId());
+    vxnet::stun::Builder b(vxnet::stun::kBindingRequest, vxnet::stun::randomTransactionId());
     b.username(user).priority(1853824767).iceControlling(42);
     if (useCandidate) b.useCandidate();
     auto req = b.finish(&pwd);
@@ -256,11 +256,11 @@ TEST(PeerConnection, ConnectsSendsAnswersNackAndPli) {
   // The Binding response proves the server's password and maps our address.
   auto resp = v.check(v.serverUfrag + ":cli1", v.serverPwd);
   ASSERT_FALSE(resp.empty());
-  auto m = stun::parse(resp.data(), resp.size());
+  auto m = vxnet::stun::parse(resp.data(), resp.size());
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->type, stun::kBindingSuccess);
+  EXPECT_EQ(m->type, vxnet::stun::kBindingSuccess);
   EXPECT_TRUE(m->fingerprintOk);
-  EXPECT_TRUE(stun::checkIntegrity(resp.data(), resp.size(), *m, v.serverPwd));
+  EXPECT_TRUE(vxnet::stun::checkIntegrity(resp.data(), resp.size(), *m, v.serverPwd));
   EXPECT_EQ(m->xorMappedAddress->port(), v.sock.localPort());
   ASSERT_TRUE(v.connect());
   EXPECT_EQ(v.pc->srtpProfile(), SrtpProfile::AeadAes128Gcm);
@@ -392,9 +392,9 @@ TEST(PeerConnection, StunServersOnOneAddressGiveTheAnswerItsSrflxCandidate) {
     SockAddr from;
     while (run) {
       int n = stunServer.receive(buf.data(), buf.size(), from, 20);
-      auto m = n > 0 ? stun::parse(buf.data(), static_cast<size_t>(n)) : std::nullopt;
-      if (!m || m->type != stun::kBindingRequest) continue;
-      auto r = stun::Builder(stun::kBindingSuccess, m->transactionId)
+      auto m = n > 0 ? vxnet::stun::parse(buf.data(), static_cast<size_t>(n)) : std::nullopt;
+      if (!m || m->type != vxnet::stun::kBindingRequest) continue;
+      auto r = vxnet::stun::Builder(vxnet::stun::kBindingSuccess, m->transactionId)
                    .xorMappedAddress(*SockAddr::parse("203.0.113.1", 40000))
                    .finish(nullptr);
       stunServer.sendOne(from, r.data(), r.size());
@@ -452,7 +452,7 @@ TEST(PeerConnection, ForgedDtlsRecordsLeaveTheSessionConnected) {
     v.sock.sendOne(v.server, forged.data(), forged.size());
     // The transport reads datagrams in order: once the check after the
     // forged record is answered, the record has been handled.
-    stun::Builder b(stun::kBindingRequest, stun::randomTransactionId());
+    vxnet::stun::Builder b(vxnet::stun::kBindingRequest, vxnet::stun::randomTransactionId());
     b.username(v.serverUfrag + ":cli1").priority(1853824767).iceControlling(42);
     auto req = b.finish(&v.serverPwd);
     v.sock.sendOne(v.server, req.data(), req.size());

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 
 namespace vxrtc {
 
@@ -55,10 +55,10 @@ MediaSendPath::Sent MediaSendPath::sendFrame(PacketBatch& batch, double dropFrac
     uint8_t* p = batch.data(i);
     if (channel_) {
       // Through TURN: the ChannelData header in front, in the slot.
-      if (len + stun::kChannelHeader > kPacketSlot) continue;
-      memmove(p + stun::kChannelHeader, p, len);
-      stun::writeChannelHeader(p, channel_, len);
-      len += stun::kChannelHeader;
+      if (len + vxnet::stun::kChannelHeader > kPacketSlot) continue;
+      memmove(p + vxnet::stun::kChannelHeader, p, len);
+      vxnet::stun::writeChannelHeader(p, channel_, len);
+      len += vxnet::stun::kChannelHeader;
     }
     dg.push_back(vxnet::Datagram{p, len});
   }
@@ -70,7 +70,7 @@ MediaSendPath::Sent MediaSendPath::sendFrame(PacketBatch& batch, double dropFrac
   size_t sent = socket_.sendBatch(*sendTo_, dg.data(), dg.size());
   r.packets = sent;
   for (size_t i = 0; i < sent; ++i) r.bytes += dg[i].size;
-  mediaBytes_ += r.bytes - (channel_ ? sent * stun::kChannelHeader : 0);
+  mediaBytes_ += r.bytes - (channel_ ? sent * vxnet::stun::kChannelHeader : 0);
   r.ok = sent > 0;
   return r;
 }
@@ -78,7 +78,7 @@ MediaSendPath::Sent MediaSendPath::sendFrame(PacketBatch& batch, double dropFrac
 void MediaSendPath::sendRtcp(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> l(mutex_);
   if (!ready_ || !sendTo_ || size + kSrtcpMaxOverhead > kPacketSlot) return;
-  uint8_t* p = scratch_ + stun::kChannelHeader;
+  uint8_t* p = scratch_ + vxnet::stun::kChannelHeader;
   memcpy(p, data, size);
   size_t len = size;
   if (!rtcpOut_.protectRtcp(p, len, kPacketSlot)) return;
@@ -90,7 +90,7 @@ bool MediaSendPath::resendRtp(const uint8_t* data, size_t size) {
   if (!ready_ || !sendTo_ || size + 16 > kPacketSlot) return false;
   if (!resendBudget_.take(size + srtpRtpOverhead(srtpOut_.profile()), mediaBytes_, RetransmissionBudget::Clock::now()))
     return false;
-  uint8_t* p = scratch_ + stun::kChannelHeader;
+  uint8_t* p = scratch_ + vxnet::stun::kChannelHeader;
   memcpy(p, data, size);
   size_t len = size;
   // The same index gives the same ciphertext as the first time.
@@ -102,9 +102,9 @@ bool MediaSendPath::resendRtp(const uint8_t* data, size_t size) {
 void MediaSendPath::sendOne(uint8_t* packet, size_t len) {
   // `packet` has room for the ChannelData header before it.
   if (channel_) {
-    packet -= stun::kChannelHeader;
-    stun::writeChannelHeader(packet, channel_, len);
-    len += stun::kChannelHeader;
+    packet -= vxnet::stun::kChannelHeader;
+    vxnet::stun::writeChannelHeader(packet, channel_, len);
+    len += vxnet::stun::kChannelHeader;
   }
   socket_.sendOne(*sendTo_, packet, len);
 }

@@ -17,7 +17,7 @@
 #include "relay/webrtc/demux.h"
 #include "relay/webrtc/log.h"
 #include "relay/webrtc/peer.h"
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 #include "relay/webrtc/turnclient.h"
 
 namespace vxrtc {
@@ -461,13 +461,13 @@ void Transport::dispatchRoute(Core& core, uint8_t* data, size_t size, const Rout
   const vxnet::SockAddr& from = route.peer;
   switch (classifyDatagram(data[0])) {
     case DatagramKind::Stun: {
-      auto msg = stun::parse(data, size);
+      auto msg = vxnet::stun::parse(data, size);
       if (!msg) {
         ++core.stunIgnored;
         core.badStunLog.log(LogLevel::Warning, "ICE: malformed STUN message from " + from.toString() + " ignored");
         return;
       }
-      if (msg->type == stun::kBindingSuccess || msg->type == stun::kBindingError) {
+      if (msg->type == vxnet::stun::kBindingSuccess || msg->type == vxnet::stun::kBindingError) {
         // An answer to one of our checks: the session by its tag.
         uint32_t tag = uint32_t(msg->transactionId[0]) << 24 | uint32_t(msg->transactionId[1]) << 16 |
                        uint32_t(msg->transactionId[2]) << 8 | msg->transactionId[3];
@@ -480,7 +480,7 @@ void Transport::dispatchRoute(Core& core, uint8_t* data, size_t size, const Rout
         if (pc) pc->handleCheckResponse(data, size, route, *msg);
         return;
       }
-      if (msg->type != stun::kBindingRequest) return;  // indications
+      if (msg->type != vxnet::stun::kBindingRequest) return;  // indications
       std::string localUfrag;
       if (msg->username) localUfrag = msg->username->substr(0, msg->username->find(':'));
       std::shared_ptr<PeerConnection> pc;

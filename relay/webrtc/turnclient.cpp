@@ -52,16 +52,16 @@ void IceServerClient::start(Clock::time_point now, Outbox& out) {
 }
 
 std::vector<uint8_t> IceServerClient::build(Purpose p, const vxnet::SockAddr& peer, uint16_t channel,
-                                            const stun::TransactionId& tx, bool& authenticated) const {
-  static const uint16_t kMethod[] = {stun::kBindingRequest, stun::kAllocate, stun::kRefresh,
-                                     stun::kCreatePermission, stun::kChannelBind};
-  stun::Builder b(kMethod[static_cast<int>(p)], tx);
+                                            const vxnet::stun::TransactionId& tx, bool& authenticated) const {
+  static const uint16_t kMethod[] = {vxnet::stun::kBindingRequest, vxnet::stun::kAllocate, vxnet::stun::kRefresh,
+                                     vxnet::stun::kCreatePermission, vxnet::stun::kChannelBind};
+  vxnet::stun::Builder b(kMethod[static_cast<int>(p)], tx);
   switch (p) {
     case Purpose::Binding: break;
     case Purpose::Allocate: b.requestedTransportUdp().lifetime(kRequestedLifetime); break;
     case Purpose::Refresh: b.lifetime(state_ == State::Released || clearing_ ? 0 : kRequestedLifetime); break;
-    case Purpose::Permission: b.xorAddress(stun::kAttrXorPeerAddress, peer); break;
-    case Purpose::Channel: b.channelNumber(channel).xorAddress(stun::kAttrXorPeerAddress, peer); break;
+    case Purpose::Permission: b.xorAddress(vxnet::stun::kAttrXorPeerAddress, peer); break;
+    case Purpose::Channel: b.channelNumber(channel).xorAddress(vxnet::stun::kAttrXorPeerAddress, peer); break;
   }
   authenticated = p != Purpose::Binding && !nonce_.empty();
   if (!authenticated) return b.finish(nullptr, true);
@@ -72,7 +72,7 @@ std::vector<uint8_t> IceServerClient::build(Purpose p, const vxnet::SockAddr& pe
 void IceServerClient::send(Purpose p, const vxnet::SockAddr& peer, uint16_t channel, Clock::time_point now,
                            Outbox& out) {
   Transaction t{p, peer, channel};
-  auto tx = stun::randomTransactionId();
+  auto tx = vxnet::stun::randomTransactionId();
   t.bytes = build(p, peer, channel, tx, t.authenticated);
   t.sent = now;
   t.next = now + kFirstRto;
@@ -133,7 +133,7 @@ IceServerClient::Inbound IceServerClient::handle(const uint8_t* data, size_t siz
   Inbound in;
   if (state_ == State::Failed || state_ == State::Released || size == 0) return in;
   if (isTurn() && state_ == State::Ready && data[0] >= 0x40 && data[0] <= 0x4F) {
-    auto cd = stun::parseChannelData(data, size);
+    auto cd = vxnet::stun::parseChannelData(data, size);
     if (!cd) return in;
     for (const auto& [addr, pe] : peers_) {
       if (pe.channel != cd->channel || !pe.channelBound) continue;
@@ -145,9 +145,9 @@ IceServerClient::Inbound IceServerClient::handle(const uint8_t* data, size_t siz
     }
     return in;
   }
-  auto m = stun::parse(data, size);
+  auto m = vxnet::stun::parse(data, size);
   if (!m || (m->hasFingerprint && !m->fingerprintOk)) return in;
-  if (m->type == (stun::kData | stun::kClassIndication)) {
+  if (m->type == (vxnet::stun::kData | vxnet::stun::kClassIndication)) {
     // Data indications carry no integrity; they count only from the
     // server's address (the caller's check) and for our own peers.
     if (!isTurn() || state_ != State::Ready || !m->xorPeerAddress || !m->dataOffset) return in;
@@ -159,17 +159,17 @@ IceServerClient::Inbound IceServerClient::handle(const uint8_t* data, size_t siz
     in.size = m->dataSize;
     return in;
   }
-  uint16_t cls = stun::classOf(m->type);
-  if (cls != stun::kClassSuccess && cls != stun::kClassError) return in;
+  uint16_t cls = vxnet::stun::classOf(m->type);
+  if (cls != vxnet::stun::kClassSuccess && cls != vxnet::stun::kClassError) return in;
   auto it = pending_.find(m->transactionId);
   if (it == pending_.end()) return in;
-  static const uint16_t kMethod[] = {stun::kBindingRequest, stun::kAllocate, stun::kRefresh,
-                                     stun::kCreatePermission, stun::kChannelBind};
-  if (stun::methodOf(m->type) != kMethod[static_cast<int>(it->second.purpose)]) return in;
+  static const uint16_t kMethod[] = {vxnet::stun::kBindingRequest, vxnet::stun::kAllocate, vxnet::stun::kRefresh,
+                                     vxnet::stun::kCreatePermission, vxnet::stun::kChannelBind};
+  if (vxnet::stun::methodOf(m->type) != kMethod[static_cast<int>(it->second.purpose)]) return in;
   // A success to an authenticated request must prove the server knows the
   // key. Error answers cannot always (a 401 for a wrong password): they
   // count by their transaction id, which only the server has seen.
-  if (cls == stun::kClassSuccess && it->second.authenticated && !stun::checkIntegrity(data, size, *m, key_))
+  if (cls == vxnet::stun::kClassSuccess && it->second.authenticated && !vxnet::stun::checkIntegrity(data, size, *m, key_))
     return in;
   Transaction t = std::move(it->second);
   pending_.erase(it);
@@ -178,9 +178,9 @@ IceServerClient::Inbound IceServerClient::handle(const uint8_t* data, size_t siz
   return in;
 }
 
-void IceServerClient::onResponse(const Transaction& t, const stun::Message& m, const uint8_t*, size_t,
+void IceServerClient::onResponse(const Transaction& t, const vxnet::stun::Message& m, const uint8_t*, size_t,
                                  Clock::time_point now, Outbox& out) {
-  bool ok = stun::classOf(m.type) == stun::kClassSuccess;
+  bool ok = vxnet::stun::classOf(m.type) == vxnet::stun::kClassSuccess;
   int code = m.errorCode.value_or(0);
   switch (t.purpose) {
     case Purpose::Binding:
@@ -262,7 +262,7 @@ void IceServerClient::onResponse(const Transaction& t, const stun::Message& m, c
   }
 }
 
-bool IceServerClient::takeChallenge(const stun::Message& m, int code) {
+bool IceServerClient::takeChallenge(const vxnet::stun::Message& m, int code) {
   if (++challenges_ > kMaxChallenges) {
     fail("too many challenges (" + std::to_string(code) + ")");
     return false;
@@ -278,13 +278,13 @@ bool IceServerClient::takeChallenge(const stun::Message& m, int code) {
   realm_ = *m.realm;
   nonce_ = *m.nonce;
   OPENSSL_cleanse(key_.data(), key_.size());
-  key_ = stun::longTermKey(server_.username, realm_, server_.password);
+  key_ = vxnet::stun::longTermKey(server_.username, realm_, server_.password);
   return true;
 }
 
 uint16_t IceServerClient::nextChannel() {
-  for (size_t tries = 0; tries <= stun::kChannelLast - stun::kChannelFirst; ++tries) {
-    lastChannel_ = lastChannel_ >= stun::kChannelLast ? stun::kChannelFirst : lastChannel_ + 1;
+  for (size_t tries = 0; tries <= vxnet::stun::kChannelLast - vxnet::stun::kChannelFirst; ++tries) {
+    lastChannel_ = lastChannel_ >= vxnet::stun::kChannelLast ? vxnet::stun::kChannelFirst : lastChannel_ + 1;
     bool used = std::any_of(peers_.begin(), peers_.end(), [&](const auto& e) { return e.second.channel == lastChannel_; });
     if (!used) return lastChannel_;
   }
@@ -322,13 +322,13 @@ std::vector<uint8_t> IceServerClient::wrap(const vxnet::SockAddr& peer, const ui
   auto pe = peers_.find(peer);
   if (state_ != State::Ready || pe == peers_.end() || size > 0xFFFF - 64) return {};
   if (pe->second.channelBound) {
-    std::vector<uint8_t> v(stun::kChannelHeader + size);
-    stun::writeChannelHeader(v.data(), pe->second.channel, size);
-    std::copy(data, data + size, v.begin() + stun::kChannelHeader);
+    std::vector<uint8_t> v(vxnet::stun::kChannelHeader + size);
+    vxnet::stun::writeChannelHeader(v.data(), pe->second.channel, size);
+    std::copy(data, data + size, v.begin() + vxnet::stun::kChannelHeader);
     return v;
   }
-  return stun::Builder(stun::kSend | stun::kClassIndication, stun::randomTransactionId())
-      .xorAddress(stun::kAttrXorPeerAddress, peer)
+  return vxnet::stun::Builder(vxnet::stun::kSend | vxnet::stun::kClassIndication, vxnet::stun::randomTransactionId())
+      .xorAddress(vxnet::stun::kAttrXorPeerAddress, peer)
       .data(data, size)
       .finish(nullptr, false);
 }
@@ -336,7 +336,7 @@ std::vector<uint8_t> IceServerClient::wrap(const vxnet::SockAddr& peer, const ui
 void IceServerClient::release(Outbox& out) {
   if (isTurn() && state_ == State::Ready && !nonce_.empty()) {
     state_ = State::Released;
-    auto tx = stun::randomTransactionId();
+    auto tx = vxnet::stun::randomTransactionId();
     bool auth = false;
     out.push_back(build(Purpose::Refresh, {}, 0, tx, auth));
   }

@@ -18,7 +18,7 @@
 
 #include "net/address.h"
 #include "relay/webrtc/candidates.h"
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 
 namespace vxrtc {
 
@@ -99,14 +99,14 @@ class IceServerClient {
   };
 
   void send(Purpose p, const vxnet::SockAddr& peer, uint16_t channel, Clock::time_point now, Outbox& out);
-  std::vector<uint8_t> build(Purpose p, const vxnet::SockAddr& peer, uint16_t channel, const stun::TransactionId& tx,
+  std::vector<uint8_t> build(Purpose p, const vxnet::SockAddr& peer, uint16_t channel, const vxnet::stun::TransactionId& tx,
                              bool& authenticated) const;
-  void onResponse(const Transaction& t, const stun::Message& m, const uint8_t* data, size_t size,
+  void onResponse(const Transaction& t, const vxnet::stun::Message& m, const uint8_t* data, size_t size,
                   Clock::time_point now, Outbox& out);
   void fail(const std::string& why);
   // A 401 or 438 with realm and nonce: the key for the retry; false (and
   // Failed) when it cannot be used.
-  bool takeChallenge(const stun::Message& m, int code);
+  bool takeChallenge(const vxnet::stun::Message& m, int code);
   uint16_t nextChannel();
 
   IceServer server_;
@@ -120,9 +120,9 @@ class IceServerClient {
   std::optional<Clock::time_point> allocateAt_;
   std::optional<vxnet::SockAddr> mapped_, relayed_;
   Clock::time_point allocationRefreshAt_{}, bindingRefreshAt_{};
-  std::map<stun::TransactionId, Transaction> pending_;
+  std::map<vxnet::stun::TransactionId, Transaction> pending_;
   std::unordered_map<vxnet::SockAddr, Peer, vxnet::SockAddrHash> peers_;
-  uint16_t lastChannel_ = stun::kChannelFirst - 1;
+  uint16_t lastChannel_ = vxnet::stun::kChannelFirst - 1;
 };
 
 }  // namespace vxrtc

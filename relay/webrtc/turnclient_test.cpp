@@ -25,29 +25,29 @@ IceServer turnServer(const char* user, const char* pass) {
 struct Server {
   std::string realm = "varnix.test", nonce = "n0nce-1", user = "viewer", pass = "secret";
 
-  static stun::Message read(const std::vector<uint8_t>& d) {
-    auto m = stun::parse(d.data(), d.size());
+  static vxnet::stun::Message read(const std::vector<uint8_t>& d) {
+    auto m = vxnet::stun::parse(d.data(), d.size());
     EXPECT_TRUE(m);
-    return m ? *m : stun::Message{};
+    return m ? *m : vxnet::stun::Message{};
   }
-  std::string key() const { return stun::longTermKey(user, realm, pass); }
-  std::vector<uint8_t> challenge(const stun::Message& req, int code = 401) const {
-    return stun::Builder(req.type | stun::kClassError, req.transactionId)
+  std::string key() const { return vxnet::stun::longTermKey(user, realm, pass); }
+  std::vector<uint8_t> challenge(const vxnet::stun::Message& req, int code = 401) const {
+    return vxnet::stun::Builder(req.type | vxnet::stun::kClassError, req.transactionId)
         .errorCode(code, "Unauthorized")
         .realm(realm)
         .nonce(nonce)
         .finish(nullptr);
   }
-  std::vector<uint8_t> allocated(const stun::Message& req, const std::string& withKey) const {
-    return stun::Builder(stun::kAllocate | stun::kClassSuccess, req.transactionId)
-        .xorAddress(stun::kAttrXorRelayedAddress, addr("192.0.2.50", 49152))
+  std::vector<uint8_t> allocated(const vxnet::stun::Message& req, const std::string& withKey) const {
+    return vxnet::stun::Builder(vxnet::stun::kAllocate | vxnet::stun::kClassSuccess, req.transactionId)
+        .xorAddress(vxnet::stun::kAttrXorRelayedAddress, addr("192.0.2.50", 49152))
         .xorMappedAddress(addr("198.51.100.9", 8189))
         .lifetime(600)
         .finish(&withKey);
   }
-  std::vector<uint8_t> success(const stun::Message& req) const {
+  std::vector<uint8_t> success(const vxnet::stun::Message& req) const {
     std::string k = key();
-    return stun::Builder(req.type | stun::kClassSuccess, req.transactionId).finish(&k);
+    return vxnet::stun::Builder(req.type | vxnet::stun::kClassSuccess, req.transactionId).finish(&k);
   }
 };
 
@@ -81,7 +81,7 @@ TEST(TurnClient, AllocatesWithTheNonceOfTheChallengeAndTakesOnlyAnAuthenticAnswe
   c.start(now, out);
   ASSERT_EQ(out.size(), 1u);
   auto first = Server::read(out[0]);
-  EXPECT_EQ(first.type, stun::kAllocate);
+  EXPECT_EQ(first.type, vxnet::stun::kAllocate);
   EXPECT_FALSE(first.username);  // no credentials before the challenge
   EXPECT_FALSE(first.integrityOffset);
   out.clear();
@@ -89,12 +89,12 @@ TEST(TurnClient, AllocatesWithTheNonceOfTheChallengeAndTakesOnlyAnAuthenticAnswe
   EXPECT_EQ(c.handle(ch.data(), ch.size(), now, out).kind, IceServerClient::Inbound::Kind::Consumed);
   ASSERT_EQ(out.size(), 1u);
   auto second = Server::read(out[0]);
-  EXPECT_EQ(second.type, stun::kAllocate);
+  EXPECT_EQ(second.type, vxnet::stun::kAllocate);
   EXPECT_EQ(second.username, "viewer");
   EXPECT_EQ(second.realm, srv.realm);
   EXPECT_EQ(second.nonce, srv.nonce);
   EXPECT_TRUE(second.fingerprintOk);
-  EXPECT_TRUE(stun::checkIntegrity(out[0].data(), out[0].size(), second, srv.key()));
+  EXPECT_TRUE(vxnet::stun::checkIntegrity(out[0].data(), out[0].size(), second, srv.key()));
   // The password is nowhere in the request.
   std::string wire(out[0].begin(), out[0].end());
   EXPECT_EQ(wire.find("secret"), std::string::npos);
@@ -104,7 +104,7 @@ TEST(TurnClient, AllocatesWithTheNonceOfTheChallengeAndTakesOnlyAnAuthenticAnswe
   // the answer to the first (already answered) request.
   auto otherTx = second;
   otherTx.transactionId[0] ^= 1;
-  auto forged = srv.allocated(second, stun::longTermKey("viewer", srv.realm, "guess"));
+  auto forged = srv.allocated(second, vxnet::stun::longTermKey("viewer", srv.realm, "guess"));
   auto late = srv.allocated(first, srv.key());
   for (const auto* bad : {&forged, &late}) {
     EXPECT_EQ(c.handle(bad->data(), bad->size(), now, out).kind, IceServerClient::Inbound::Kind::Ignored);
@@ -126,8 +126,8 @@ TEST(TurnClient, AllocatesWithTheNonceOfTheChallengeAndTakesOnlyAnAuthenticAnswe
   c.tick(now + seconds(541), out);
   ASSERT_EQ(out.size(), 1u);
   auto refresh = Server::read(out[0]);
-  EXPECT_EQ(refresh.type, stun::kRefresh);
-  EXPECT_TRUE(stun::checkIntegrity(out[0].data(), out[0].size(), refresh, srv.key()));
+  EXPECT_EQ(refresh.type, vxnet::stun::kRefresh);
+  EXPECT_TRUE(vxnet::stun::checkIntegrity(out[0].data(), out[0].size(), refresh, srv.key()));
 }
 
 TEST(TurnClient, RefusedOrSilentServersFail) {
@@ -185,21 +185,21 @@ TEST(TurnClient, AnAllocationLeftFromAnEarlierProcessIsDeletedFirst) {
   auto second = Server::read(out[0]);
   out.clear();
   std::string key = srv.key();
-  auto mismatch = stun::Builder(stun::kAllocate | stun::kClassError, second.transactionId)
+  auto mismatch = vxnet::stun::Builder(vxnet::stun::kAllocate | vxnet::stun::kClassError, second.transactionId)
                       .errorCode(437, "Allocation Mismatch")
                       .finish(&key);
   c.handle(mismatch.data(), mismatch.size(), now, out);
   ASSERT_EQ(out.size(), 1u);
   auto clear = Server::read(out[0]);
-  EXPECT_EQ(clear.type, stun::kRefresh);
+  EXPECT_EQ(clear.type, vxnet::stun::kRefresh);
   EXPECT_EQ(clear.lifetime, 0u);
-  EXPECT_TRUE(stun::checkIntegrity(out[0].data(), out[0].size(), clear, key));
+  EXPECT_TRUE(vxnet::stun::checkIntegrity(out[0].data(), out[0].size(), clear, key));
   auto cleared = srv.success(clear);
   out.clear();
   c.handle(cleared.data(), cleared.size(), now, out);
   ASSERT_EQ(out.size(), 1u);
   auto again = Server::read(out[0]);
-  EXPECT_EQ(again.type, stun::kAllocate);
+  EXPECT_EQ(again.type, vxnet::stun::kAllocate);
   auto ok = srv.allocated(again, key);
   c.handle(ok.data(), ok.size(), now, out);
   EXPECT_EQ(c.state(), IceServerClient::State::Ready);
@@ -217,10 +217,10 @@ TEST(TurnClient, AnAllocationLeftFromAnEarlierProcessIsDeletedFirst) {
     }
     auto req = Server::read(out[0]);
     out.clear();
-    allocates += req.type == stun::kAllocate;
-    auto answer = req.type == stun::kRefresh
+    allocates += req.type == vxnet::stun::kAllocate;
+    auto answer = req.type == vxnet::stun::kRefresh
                       ? srv.success(req)
-                      : stun::Builder(stun::kAllocate | stun::kClassError, req.transactionId)
+                      : vxnet::stun::Builder(vxnet::stun::kAllocate | vxnet::stun::kClassError, req.transactionId)
                             .errorCode(437, "Allocation Mismatch")
                             .finish(&key);
     d.handle(answer.data(), answer.size(), t, out);
@@ -237,8 +237,8 @@ TEST(TurnClient, StunBindingLearnsTheMappedAddress) {
   IceServerClient::Outbox out;
   c.start(now, out);
   auto req = Server::read(out[0]);
-  EXPECT_EQ(req.type, stun::kBindingRequest);
-  auto resp = stun::Builder(stun::kBindingSuccess, req.transactionId).xorMappedAddress(addr("203.0.113.4", 40000));
+  EXPECT_EQ(req.type, vxnet::stun::kBindingRequest);
+  auto resp = vxnet::stun::Builder(vxnet::stun::kBindingSuccess, req.transactionId).xorMappedAddress(addr("203.0.113.4", 40000));
   auto bytes = resp.finish(nullptr);
   auto broken = bytes;
   broken[broken.size() - 1] ^= 1;  // FINGERPRINT wrong
@@ -250,7 +250,7 @@ TEST(TurnClient, StunBindingLearnsTheMappedAddress) {
   out.clear();
   c.tick(now + seconds(21), out);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(Server::read(out[0]).type, stun::kBindingRequest);
+  EXPECT_EQ(Server::read(out[0]).type, vxnet::stun::kBindingRequest);
 }
 
 TEST(TurnClient, PeersGetAPermissionAndAChannelAndOnlyTheirDataComesIn) {
@@ -263,19 +263,19 @@ TEST(TurnClient, PeersGetAPermissionAndAChannelAndOnlyTheirDataComesIn) {
   ASSERT_TRUE(c.addPeer(viewer, now, out));
   ASSERT_EQ(out.size(), 2u);
   auto perm = Server::read(out[0]), bind = Server::read(out[1]);
-  EXPECT_EQ(perm.type, stun::kCreatePermission);
+  EXPECT_EQ(perm.type, vxnet::stun::kCreatePermission);
   EXPECT_EQ(perm.xorPeerAddress, viewer);
-  EXPECT_EQ(bind.type, stun::kChannelBind);
+  EXPECT_EQ(bind.type, vxnet::stun::kChannelBind);
   EXPECT_EQ(bind.xorPeerAddress, viewer);
   ASSERT_TRUE(bind.channelNumber);
   uint16_t channel = *bind.channelNumber;
-  EXPECT_GE(channel, stun::kChannelFirst);
+  EXPECT_GE(channel, vxnet::stun::kChannelFirst);
 
   const uint8_t payload[] = {0x16, 0xfe, 0xfd, 1, 2, 3};
   // Before the channel is bound: a Send indication.
   auto sendInd = c.wrap(viewer, payload, sizeof payload);
   auto si = Server::read(sendInd);
-  EXPECT_EQ(si.type, stun::kSend | stun::kClassIndication);
+  EXPECT_EQ(si.type, vxnet::stun::kSend | vxnet::stun::kClassIndication);
   EXPECT_EQ(si.xorPeerAddress, viewer);
   ASSERT_TRUE(si.dataOffset);
   EXPECT_EQ(std::vector<uint8_t>(sendInd.begin() + *si.dataOffset, sendInd.begin() + *si.dataOffset + si.dataSize),
@@ -283,7 +283,7 @@ TEST(TurnClient, PeersGetAPermissionAndAChannelAndOnlyTheirDataComesIn) {
   EXPECT_TRUE(c.wrap(stranger, payload, sizeof payload).empty());
 
   std::vector<uint8_t> channelData(4 + sizeof payload);
-  stun::writeChannelHeader(channelData.data(), channel, sizeof payload);
+  vxnet::stun::writeChannelHeader(channelData.data(), channel, sizeof payload);
   std::copy(payload, payload + sizeof payload, channelData.begin() + 4);
   EXPECT_EQ(c.handle(channelData.data(), channelData.size(), now, out).kind, IceServerClient::Inbound::Kind::Ignored);
 
@@ -302,8 +302,8 @@ TEST(TurnClient, PeersGetAPermissionAndAChannelAndOnlyTheirDataComesIn) {
   // Data indications: from a peer of ours, yes; from anyone else, no.
   for (const auto& [from, kind] : {std::pair{viewer, IceServerClient::Inbound::Kind::PeerData},
                                    std::pair{stranger, IceServerClient::Inbound::Kind::Ignored}}) {
-    auto ind = stun::Builder(stun::kData | stun::kClassIndication, stun::randomTransactionId())
-                   .xorAddress(stun::kAttrXorPeerAddress, from)
+    auto ind = vxnet::stun::Builder(vxnet::stun::kData | vxnet::stun::kClassIndication, vxnet::stun::randomTransactionId())
+                   .xorAddress(vxnet::stun::kAttrXorPeerAddress, from)
                    .data(payload, sizeof payload)
                    .finish(nullptr);
     EXPECT_EQ(c.handle(ind.data(), ind.size(), now, out).kind, kind) << from.toString();
@@ -320,7 +320,7 @@ TEST(TurnClient, PeersGetAPermissionAndAChannelAndOnlyTheirDataComesIn) {
   out.clear();
   c.tick(now + seconds(241), out);
   bool rebound = false;
-  for (const auto& d : out) rebound |= Server::read(d).type == stun::kChannelBind;
+  for (const auto& d : out) rebound |= Server::read(d).type == vxnet::stun::kChannelBind;
   EXPECT_TRUE(rebound);
 
   // Release: a Refresh with lifetime 0.
@@ -328,7 +328,7 @@ TEST(TurnClient, PeersGetAPermissionAndAChannelAndOnlyTheirDataComesIn) {
   c.release(out);
   ASSERT_EQ(out.size(), 1u);
   auto rel = Server::read(out[0]);
-  EXPECT_EQ(rel.type, stun::kRefresh);
+  EXPECT_EQ(rel.type, vxnet::stun::kRefresh);
   EXPECT_EQ(rel.lifetime, 0u);
   EXPECT_EQ(c.state(), IceServerClient::State::Released);
 }

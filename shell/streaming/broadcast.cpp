@@ -13,8 +13,8 @@
 #include "host/appstate.h"
 #include "host/events.h"
 #include "host/uiqueue.h"
-#include "net/socket.h"
 #include "streaming/admission/doorman.h"
+#include "streaming/connect/stun.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/mediamtx.h"
 #include "streaming/networkphase.h"
@@ -40,9 +40,6 @@ std::atomic<uint64_t> broadcastStartTick{0};
 
 std::mutex copyLinkMutex;
 std::string copyLinkOrigin;  // under copyLinkMutex
-
-// Any routable address: the socket is only connected, nothing is sent.
-const uint8_t kRouteProbe[4] = {192, 0, 2, 1};
 
 bool statusActive() { return broadcastActive(); }
 
@@ -119,9 +116,8 @@ json inactiveBroadcastStatus() {
 std::string lanLink(const std::string& ipv4) { return "http://" + ipv4 + ":" + std::to_string(kViewerPort) + "/"; }
 
 std::string lanIpv4() {
-  auto local = vxnet::localAddressToward(vxnet::SockAddr::fromV4(kRouteProbe, 53));
-  if (!local || !local->isV4()) return "127.0.0.1";
-  return local->ip();
+  std::string ip = localIpv4();
+  return ip.empty() ? "127.0.0.1" : ip;
 }
 
 json streamSummary(int64_t durMs, int64_t bytes, int peakViewers, int totalViewers, int switches,

@@ -10,6 +10,7 @@
 #include "streaming/adaptive.h"
 #include "streaming/connect/instanceid.h"
 #include "streaming/admission/doorman.h"
+#include "streaming/connect/stun.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streaming.h"
 
@@ -22,10 +23,6 @@ namespace vxshell {
 namespace {
 
 using json = nlohmann::json;
-
-// Public STUN servers for the viewers' browsers.
-constexpr const char* kStunHostA = "stun.l.google.com";      // port 19302
-constexpr const char* kStunHostB = "stun.cloudflare.com";    // port 3478
 
 std::mutex playerPageMutex;
 std::string playerPageCache;  // under playerPageMutex
@@ -139,8 +136,10 @@ bool ReportLimiter::allow(const std::string& peer, int64_t nowMs) {
 
 json viewerConfig(const AppSettings& s) {
   json servers = json::array();
-  servers.push_back({{"urls", std::string("stun:") + kStunHostA + ":19302"}});
-  servers.push_back({{"urls", std::string("stun:") + kStunHostB + ":3478"}});
+  // The browsers ask the NAT probe's first public server and its one of
+  // another operator.
+  for (const StunServer* stun : {&kStunServerA, &kStunServerC})
+    servers.push_back({{"urls", "stun:" + stun->host + ":" + std::to_string(stun->port)}});
   bool turnAdded = false;
   std::string url = settingValue(s, "streamTurnUrl", "");
   if (settingValue<bool>(s, "streamTurnEnabled", false) && !url.empty()) {

@@ -1,10 +1,10 @@
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace vxrtc::stun {
+namespace vxnet::stun {
 namespace {
 
 // RFC 5769 sample messages.
@@ -63,6 +63,28 @@ TEST(Stun, Rfc5769SampleResponses) {
     ASSERT_TRUE(m->xorMappedAddress);
     EXPECT_EQ(m->xorMappedAddress->toString(), c.address);
   }
+}
+
+TEST(Stun, Rfc5769SampleRequestWithLongTermAuthentication) {
+  // USERNAME (a Japanese name in UTF-8), NONCE, REALM and MESSAGE-INTEGRITY
+  // with the long-term key; no FINGERPRINT.
+  const std::vector<uint8_t> sample = {
+      0x00, 0x01, 0x00, 0x60, 0x21, 0x12, 0xa4, 0x42, 0x78, 0xad, 0x34, 0x33, 0xc6, 0xad, 0x72, 0xc0, 0x29, 0xda,
+      0x41, 0x2e, 0x00, 0x06, 0x00, 0x12, 0xe3, 0x83, 0x9e, 0xe3, 0x83, 0x88, 0xe3, 0x83, 0xaa, 0xe3, 0x83, 0x83,
+      0xe3, 0x82, 0xaf, 0xe3, 0x82, 0xb9, 0x00, 0x00, 0x00, 0x15, 0x00, 0x1c, 0x66, 0x2f, 0x2f, 0x34, 0x39, 0x39,
+      0x6b, 0x39, 0x35, 0x34, 0x64, 0x36, 0x4f, 0x4c, 0x33, 0x34, 0x6f, 0x4c, 0x39, 0x46, 0x53, 0x54, 0x76, 0x79,
+      0x36, 0x34, 0x73, 0x41, 0x00, 0x14, 0x00, 0x0b, 0x65, 0x78, 0x61, 0x6d, 0x70, 0x6c, 0x65, 0x2e, 0x6f, 0x72,
+      0x67, 0x00, 0x00, 0x08, 0x00, 0x14, 0xf6, 0x70, 0x24, 0x65, 0x6d, 0xd6, 0x4a, 0x3e, 0x02, 0xb8, 0xe0, 0x71,
+      0x2e, 0x85, 0xc9, 0xa2, 0x8c, 0xa8, 0x96, 0x66};
+  auto m = parse(sample.data(), sample.size());
+  ASSERT_TRUE(m);
+  const std::string user = "\xe3\x83\x9e\xe3\x83\x88\xe3\x83\xaa\xe3\x83\x83\xe3\x82\xaf\xe3\x82\xb9";
+  EXPECT_EQ(m->username, user);
+  EXPECT_EQ(m->realm, "example.org");
+  EXPECT_EQ(m->nonce, "f//499k954d6OL34oL9FSTvy64sA");
+  EXPECT_FALSE(m->hasFingerprint);
+  EXPECT_TRUE(checkIntegrity(sample.data(), sample.size(), *m, longTermKey(user, "example.org", "TheMatrIX")));
+  EXPECT_FALSE(checkIntegrity(sample.data(), sample.size(), *m, longTermKey(user, "example.org", "TheMatrix")));
 }
 
 TEST(Stun, BuiltResponseMatchesTheSampleUpToPaddingBytes) {
@@ -157,10 +179,34 @@ TEST(Stun, MalformedMessagesAreRejected) {
   EXPECT_FALSE(parse(good.data(), 19));
 }
 
+TEST(Stun, TheFirstMappingAttributeWins) {
+  // MAPPED-ADDRESS 192.0.2.1:1000 before an XOR-MAPPED-ADDRESS of
+  // 192.0.2.1:49320 (port bytes E1 BA), and the other way round.
+  const std::vector<uint8_t> plain = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x03, 0xE8, 192, 0, 2, 1};
+  const std::vector<uint8_t> xored = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xE1, 0xBA, 0xE1, 0x12, 0xA6, 0x43};
+  struct Case {
+    bool plainFirst;
+    const char* first;
+  } cases[] = {{true, "192.0.2.1:1000"}, {false, "192.0.2.1:49320"}};
+  for (const Case& c : cases) {
+    std::vector<uint8_t> m = {0x01, 0x01, 0x00, 24, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    const auto& a = c.plainFirst ? plain : xored;
+    const auto& b = c.plainFirst ? xored : plain;
+    m.insert(m.end(), a.begin(), a.end());
+    m.insert(m.end(), b.begin(), b.end());
+    auto parsed = parse(m.data(), m.size());
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(parsed->firstMapping);
+    EXPECT_EQ(parsed->firstMapping->toString(), c.first);
+    EXPECT_EQ(parsed->mappedAddress->toString(), "192.0.2.1:1000");
+    EXPECT_EQ(parsed->xorMappedAddress->toString(), "192.0.2.1:49320");
+  }
+}
+
 TEST(Stun, Crc32KnownAnswer) {
   const char* s = "123456789";
   EXPECT_EQ(crc32(reinterpret_cast<const uint8_t*>(s), 9), 0xCBF43926u);
 }
 
 }  // namespace
-}  // namespace vxrtc::stun
+}  // namespace vxnet::stun

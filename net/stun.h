@@ -1,4 +1,4 @@
-// STUN (RFC 8489) as ICE and TURN use it: Binding requests and responses with
+// STUN (RFC 8489) as ICE, TURN and the NAT probe use it: Binding requests and responses with
 // USERNAME, MESSAGE-INTEGRITY (HMAC-SHA1 over the short-term password, or
 // over the long-term key of a TURN server) and FINGERPRINT (CRC-32 xor
 // 0x5354554e); the TURN methods and attributes (RFC 8656) and ChannelData.
@@ -13,7 +13,7 @@
 
 #include "net/address.h"
 
-namespace vxrtc::stun {
+namespace vxnet::stun {
 
 constexpr uint16_t kBindingRequest = 0x0001;
 constexpr uint16_t kBindingSuccess = 0x0101;
@@ -60,6 +60,10 @@ struct Message {
   bool useCandidate = false;
   std::optional<uint64_t> iceControlling, iceControlled;
   std::optional<vxnet::SockAddr> xorMappedAddress, xorRelayedAddress, xorPeerAddress;
+  // MAPPED-ADDRESS, the plain form that old servers send.
+  std::optional<vxnet::SockAddr> mappedAddress;
+  // Whichever of MAPPED-ADDRESS and XOR-MAPPED-ADDRESS comes first.
+  std::optional<vxnet::SockAddr> firstMapping;
   std::optional<int> errorCode;
   std::optional<std::string> realm, nonce;
   std::optional<uint32_t> lifetime;
@@ -142,4 +146,12 @@ std::vector<uint8_t> bindingSuccess(const TransactionId& txid, const vxnet::Sock
 
 TransactionId randomTransactionId();
 
-}  // namespace vxrtc::stun
+// Platform half (stun_linux.cpp: OpenSSL; stun_win.cpp: BCrypt). Each
+// returns false when the provider fails.
+namespace stun_os {
+bool hmacSha1(const std::string& key, const uint8_t* data, size_t len, uint8_t out[20]);
+bool md5(const uint8_t* data, size_t len, uint8_t out[16]);
+bool randomBytes(uint8_t* out, size_t len);
+}  // namespace stun_os
+
+}  // namespace vxnet::stun

@@ -1,12 +1,8 @@
-#include "relay/webrtc/stun.h"
+#include "net/stun.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <string.h>
 
-namespace vxrtc::stun {
+namespace vxnet::stun {
 namespace {
 
 uint16_t rd16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -30,8 +26,36 @@ const uint32_t* crcTable() {
 }
 
 void hmacSha1(const std::string& key, const uint8_t* data, size_t len, uint8_t out[20]) {
-  unsigned int outLen = 20;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data, len, out, &outLen);
+  // A provider failure leaves a value that no peer's MAC can match.
+  if (!stun_os::hmacSha1(key, data, len, out)) memset(out, 0, 20);
+}
+
+// Constant-time comparison of two MACs.
+bool sameMac(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint8_t diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= a[i] ^ b[i];
+  return diff == 0;
+}
+
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
+std::optional<vxnet::SockAddr> decodePlainAddress(const uint8_t* v, size_t len) {
+  if (len < 8) return std::nullopt;
+  uint16_t port = rd16(v + 2);
+  if (v[1] == 1 && len == 8) {
+    uint8_t ip[4];
+    memcpy(ip, v + 4, 4);
+    return vxnet::SockAddr::fromV4(ip, port);
+  }
+  if (v[1] == 2 && len == 20) {
+    vxnet::SockAddr::Bytes ip;
+    memcpy(ip.data(), v + 4, 16);
+    return vxnet::SockAddr::fromV6(ip, port);
+  }
+  return std::nullopt;
 }
 
 std::optional<vxnet::SockAddr> decodeXorAddress(const uint8_t* v, size_t len, const uint8_t* header) {
@@ -64,11 +88,11 @@ uint32_t crc32(const uint8_t* data, size_t size) {
 
 std::string longTermKey(const std::string& user, const std::string& realm, const std::string& password) {
   std::string text = user + ":" + realm + ":" + password;
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_md5(), nullptr);
-  OPENSSL_cleanse(text.data(), text.size());
-  return std::string(reinterpret_cast<const char*>(md), n);
+  uint8_t md[16];
+  bool ok = stun_os::md5(reinterpret_cast<const uint8_t*>(text.data()), text.size(), md);
+  wipe(text);
+  if (!ok) return {};
+  return std::string(reinterpret_cast<const char*>(md), sizeof md);
 }
 
 std::optional<ChannelData> parseChannelData(const uint8_t* data, size_t size) {
@@ -146,6 +170,12 @@ std::optional<Message> parse(const uint8_t* data, size_t size) {
         case kAttrXorMappedAddress:
           m.xorMappedAddress = decodeXorAddress(v, len, data);
           if (!m.xorMappedAddress) return std::nullopt;
+          if (!m.firstMapping) m.firstMapping = m.xorMappedAddress;
+          break;
+        case kAttrMappedAddress:
+          m.mappedAddress = decodePlainAddress(v, len);
+          if (!m.mappedAddress) return std::nullopt;
+          if (!m.firstMapping) m.firstMapping = m.mappedAddress;
           break;
         case kAttrXorRelayedAddress:
           m.xorRelayedAddress = decodeXorAddress(v, len, data);
@@ -196,7 +226,7 @@ bool checkIntegrity(const uint8_t* data, size_t size, const Message& msg, const 
   wr16(copy.data() + 2, static_cast<uint16_t>(off + 24 - 20));
   uint8_t mac[20];
   hmacSha1(key, copy.data(), copy.size(), mac);
-  return CRYPTO_memcmp(mac, data + off + 4, 20) == 0;
+  return sameMac(mac, data + off + 4, 20);
 }
 
 Builder::Builder(uint16_t type, const TransactionId& txid) : buf_(20) {
@@ -326,9 +356,11 @@ std::vector<uint8_t> bindingSuccess(const TransactionId& txid, const vxnet::Sock
 }
 
 TransactionId randomTransactionId() {
-  TransactionId t;
-  RAND_bytes(t.data(), static_cast<int>(t.size()));
+  TransactionId t{};
+  // Without the system's random source the id is still sent; its answer is
+  // matched only to this request.
+  stun_os::randomBytes(t.data(), t.size());
   return t;
 }
 
-}  // namespace vxrtc::stun
+}  // namespace vxnet::stun
