@@ -167,7 +167,7 @@ TEST_F(BridgeTest, RepliesGoWhereTheViewSaid) {
   EXPECT_EQ(received[1].window, bench);
   EXPECT_EQ(received[1].message, WM_SHELL_WINMSG);
   EXPECT_EQ(received[2].message, WM_SHELL_WINMSG);
-  EXPECT_EQ(received[2].value["result"], (json{{"active", false}}));
+  EXPECT_EQ(received[2].value["result"], (json{{"active", false}, {"lastCode", ""}}));
 }
 
 TEST_F(BridgeTest, FailingHandlersAndBadTextYieldNull) {
@@ -205,7 +205,7 @@ TEST_F(BridgeTest, ChannelTableAnswersBehindTheBridge) {
       {R"({"id":5,"channel":"set-app-settings","args":["kein objekt"]})", nullptr},
       {R"({"id":6,"channel":"no-such-channel","args":[]})", nullptr},
       {R"({"id":7,"channel":"list-viewers","args":[]})", json::array()},               // worker
-      {R"({"id":8,"channel":"group-status","args":[]})", json{{"active", false}}},      // worker
+      {R"({"id":8,"channel":"group-status","args":[]})", json{{"active", false}, {"lastCode", ""}}},      // worker
   };
   for (const Case& c : cases) onWebMessage(c.message, mainPage());
   waitFor(std::size(cases));
