@@ -47,7 +47,7 @@ class WebWindow {
   virtual ~WebWindow() = default;
 
   // The handle that the bridge's replies and other texts are posted to (with
-  // the spec's reply message); a post after the window is gone fails.
+  // the reply message given at creation); a post after the window is gone fails.
   virtual WindowHandle handle() const = 0;
   // The native window (HWND or X window id).
   virtual std::int64_t nativeId() const = 0;
