@@ -17,7 +17,8 @@
 #include "streaming/connect/stun.h"
 #include "streaming/encoder/encoderlive.h"
 #include "streaming/mediamtx.h"
-#include "streaming/networkphase.h"
+#include "streaming/reach/networkphase.h"
+#include "streaming/reach/watchlink.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/streamchildren.h"
 #include "streaming/streaming.h"
@@ -37,9 +38,6 @@ namespace {
 // by the threads that a start begins.
 std::mutex broadcastOpMutex;
 std::atomic<uint64_t> broadcastStartTick{0};
-
-std::mutex copyLinkMutex;
-std::string copyLinkOrigin;  // under copyLinkMutex
 
 bool statusActive() { return broadcastActive(); }
 
@@ -97,16 +95,6 @@ void sendSummary() {
 }
 
 }  // namespace
-
-void setPendingCopyLink(const std::string& origin) {
-  std::lock_guard<std::mutex> lock(copyLinkMutex);
-  copyLinkOrigin = origin;
-}
-
-std::string pendingCopyLink() {
-  std::lock_guard<std::mutex> lock(copyLinkMutex);
-  return copyLinkOrigin;
-}
 
 json inactiveBroadcastStatus() {
   return json{{"active", false}, {"port", kViewerPort}, {"link", ""},     {"linkV4", ""},   {"linkV6", ""},
@@ -191,7 +179,7 @@ json stopBroadcast() {
   ++broadcastEpoch;
   // A new broadcast has a new viewer key; the viewers let in now are let in
   // again for a while.
-  endViewerKey();
+  endWatchLink();
   doormanBroadcastStopped();
   killTimer(IDT_VIEWER_POLL);
   killTimer(IDT_ADAPTIVE_BITRATE);
@@ -205,6 +193,7 @@ json stopBroadcast() {
     viewerServer.stop();
     viewerServerRunning = false;
   }
+  releaseStreamPorts();
   replaceStatus(inactiveBroadcastStatus());
   appendStreamLog("stop: Stream beendet");
   return statusCopy();

@@ -32,10 +32,6 @@ extern std::atomic<bool> viewerServerRunning;
 // Cleared by every start; the network phase shows its hint only while false.
 extern std::atomic<bool> forwardBalloonShown;
 
-// The origin of a pending copy-link request ("ui", "hotkey" or empty).
-void setPendingCopyLink(const std::string& origin);
-std::string pendingCopyLink();
-
 // The status object after a stop (also the answer of a stop without a
 // broadcast).
 nlohmann::json inactiveBroadcastStatus();

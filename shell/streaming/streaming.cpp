@@ -24,11 +24,5 @@ void pushBroadcastStatus() {
 std::atomic<bool> streamStopping{false};
 std::atomic<std::uint64_t> broadcastEpoch{0};
 
-void watchPublicAddress() {}
-
-std::mutex watchLinkMutex;
-std::string watchLinkCode;
-void refreshWatchLinkThread(std::string) {}
-
 
 }  // namespace vxshell

@@ -14,6 +14,8 @@
 #include "streaming/adaptive.h"  // adaptBitrate (timer 103)
 #include "streaming/broadcast.h"
 #include "streaming/connect/group.h"  // groupState, the heartbeat and the leave at close
+#include "streaming/reach/networkphase.h"  // watchPublicAddress (timer 109)
+#include "streaming/reach/watchlink.h"     // the watch link's refresh (timer 106)
 
 namespace vxshell {
 
@@ -31,11 +33,6 @@ extern std::atomic<bool> streamStopping;
 // broadcast that started the child.
 extern std::atomic<std::uint64_t> broadcastEpoch;
 void pollBroadcast();          // timer 102 (relaycontrol.cpp)
-void watchPublicAddress();     // timer 109 (thread body)
-
-extern std::mutex watchLinkMutex;
-extern std::string watchLinkCode;
-void refreshWatchLinkThread(std::string code);
 
 // Door popup (viewer admission).
 extern std::atomic<WindowHandle> doorPopupWindow;

@@ -47,10 +47,6 @@ std::string stringField(const json& object, const char* key) {
 
 json failure(const std::string& error) { return json{{"active", false}, {"error", error}}; }
 
-// The stream's link while in a group is the group link; the watch link's
-// owner extends this to its own link outside a group.
-std::string currentWatchLink() { return groupLink(); }
-
 // A started or joined group: stored code, heartbeat, LAN announce, the page's
 // two events.
 json enteredGroup(const std::string& code) {

@@ -1,4 +1,4 @@
-#include "streaming/networkphase.h"
+#include "streaming/reach/networkphase.h"
 
 #include "streaming/streaming.h"
 
@@ -14,5 +14,11 @@ void streamNetworkPhase(std::vector<std::string>) {
   }
   pushBroadcastStatus();
 }
+
+void watchPublicAddress() {}
+
+void releaseStreamPorts() {}
+
+bool mapLiveStreamPort(int, const std::string&) { return false; }
 
 }  // namespace vxshell

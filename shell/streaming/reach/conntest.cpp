@@ -1,0 +1,7 @@
+#include "streaming/reach/conntest.h"
+
+namespace vxshell {
+
+nlohmann::json runConnectivityTest() { return nullptr; }
+
+}  // namespace vxshell
