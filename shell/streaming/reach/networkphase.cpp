@@ -241,7 +241,9 @@ void runPhase(const std::vector<std::string>& previousHosts, uint64_t epoch) {
   appendStreamLog("router-phase: " + std::to_string(tickMs() - t0) + " ms (v4=" + (tcpOk && udpOk ? "ok" : "nein") +
                   " v6=" + (ip6Ok ? "ok" : "nein") + (other.found ? ", IPv4 belegt von anderer Instanz" : "") + ")");
 
-  json keys = publicLinkKeys(PhaseOutcome{ext, tcpOk, udpOk, ip6, ip6Ok});
+  // With "streamForceIPv6" the broadcast has no IPv4 side: the external
+  // address is neither a link nor a reason to forward ports by hand.
+  json keys = publicLinkKeys(PhaseOutcome{forceV6 ? std::string() : ext, tcpOk, udpOk, ip6, ip6Ok});
   const bool needsForward = keys["needsForward"].get<bool>();
   if (needsForward) {
     const RouterHelp help = routerHelp(upnpGateway().routerName(), kViewerPort, kStreamMediaPort);
@@ -293,7 +295,7 @@ void runWatch() {
   if (changed) {
     appendStreamLog("ipwatch: oeffentliche Adresse geaendert");
     pushHosts(hosts);
-    // With "streamForceIPv6" the broadcast has no IPv4 side at all.
+    // With "streamForceIPv6" the broadcast has no IPv4 side (as in the phase).
     const std::string v4 = forceV6 ? std::string() : ext;
     if (!v4.empty() && stillCurrent(epoch)) {
       waitForRemovals();
