@@ -447,6 +447,9 @@ TEST_F(Standin, NewMappingsWaitForTheRemovalOfTheLastBroadcast) {
   config({{"delayMs", {{"DeletePortMapping", 1000}}}});
   stopBroadcast();
   liveBroadcast();
+  // The removal deletes the pinholes after the ports: once it has, the
+  // mappings that stand are the new broadcast's.
+  ASSERT_TRUE(testutil::waitUntil([] { return countOf(actions(), "DeletePinhole") == 2; }, 10000));
   EXPECT_TRUE(streamPortsMapped()) << state().dump();
   config({{"delayMs", json::object()}});
   stopBroadcast();
