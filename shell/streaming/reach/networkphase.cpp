@@ -80,6 +80,28 @@ uint64_t now() {
 // The broadcast of this epoch is still the active one.
 bool stillCurrent(uint64_t epoch) { return broadcastEpoch.load() == epoch && broadcastActive(); }
 
+// Runs body on a thread of its own that the scope's end joins (also when
+// the scope is left by an exception); on the calling thread when none starts.
+class ScopedThread {
+ public:
+  explicit ScopedThread(const std::function<void()>& body) {
+    try {
+      thread_ = std::thread(body);
+    } catch (...) {
+      body();
+    }
+  }
+  ~ScopedThread() { join(); }
+  ScopedThread(const ScopedThread&) = delete;
+  ScopedThread& operator=(const ScopedThread&) = delete;
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 void startDetachedOrRun(std::function<void()> body) {
   try {
     std::thread(body).detach();
@@ -199,12 +221,7 @@ void runPhase(const std::vector<std::string>& previousHosts, uint64_t epoch) {
 
   std::string ip6;
   bool ip6Ok = false;
-  std::thread pinholes;
-  try {
-    pinholes = std::thread([&] { openIpv6Pinholes(ip6, ip6Ok, epoch); });
-  } catch (...) {
-    openIpv6Pinholes(ip6, ip6Ok, epoch);
-  }
+  ScopedThread pinholes([&] { openIpv6Pinholes(ip6, ip6Ok, epoch); });
 
   const std::string ext = upnpGateway().getExternalIp();
   OtherInstance other;
@@ -216,17 +233,12 @@ void runPhase(const std::vector<std::string>& previousHosts, uint64_t epoch) {
   bool tcpOk = false, udpOk = false;
   if (!other.found && !forceV6 && stillCurrent(epoch)) {
     waitForRemovals();
-    std::thread udp;
-    try {
-      udp = std::thread([&] { mapStreamPortThread(udpOk); });
-    } catch (...) {
-      mapStreamPortThread(udpOk);
-    }
+    ScopedThread udp([&] { mapStreamPortThread(udpOk); });
     tcpOk = upnpGateway().addPortMapping(kViewerPort, "TCP", kTcpDescription);
-    if (udp.joinable()) udp.join();
+    udp.join();
     settleMappings(epoch, tcpOk, udpOk);
   }
-  if (pinholes.joinable()) pinholes.join();
+  pinholes.join();
 
   if (!stillCurrent(epoch)) {
     // A request to copy the link of the stopped broadcast ends with it; a

@@ -500,4 +500,30 @@ TEST_F(Standin, AddressWatchRenewsOldPinholesAndFollowsANewAddress) {
   EXPECT_TRUE(testutil::waitUntil(routerHoldsNothing, 10000)) << state().dump();
 }
 
+// The connectivity test during a broadcast maps with the broadcast's own
+// descriptions; the broadcast's stop removes the mapping, and a mapping that
+// arrives after the stop is removed at once.
+TEST_F(Standin, LiveMappingOfTheConnectivityTestBelongsToTheBroadcast) {
+  updateSettings([](AppSettings& s) { s["streamForceIPv6"] = true; });  // the phase maps nothing
+  liveBroadcast();
+  EXPECT_FALSE(mapLiveStreamPort(80, "TCP"));
+  EXPECT_FALSE(mapLiveStreamPort(8787, "UDP"));
+  EXPECT_TRUE(mapLiveStreamPort(8787, "TCP"));
+  EXPECT_EQ(state()["mappings"], (json{{"8787/TCP", "Varnix Stream"}}));
+  stopBroadcast();
+  EXPECT_TRUE(testutil::waitUntil(routerHoldsNothing, 10000)) << state().dump();
+  EXPECT_FALSE(mapLiveStreamPort(8189, "UDP"));
+  EXPECT_EQ(countOf(actions(), "AddPortMapping"), 1u);
+
+  liveBroadcast();
+  config({{"delayMs", {{"AddPortMapping", 1000}}}});
+  bool mapped = false;
+  JoinedThread test([&] { mapped = mapLiveStreamPort(8189, "UDP"); });
+  ASSERT_TRUE(testutil::waitUntil([] { return countOf(actions(), "AddPortMapping") == 2; }, 5000));
+  stopBroadcast();
+  test.join();
+  EXPECT_TRUE(mapped);
+  EXPECT_TRUE(testutil::waitUntil(routerHoldsNothing, 10000)) << state().dump();
+}
+
 }  // namespace vxshell
