@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -28,6 +27,7 @@
 #include "streaming/connect/group.h"
 #include "streaming/connect/groupservice_testutil.h"
 #include "streaming/connect/instanceid.h"
+#include "streaming/connect/router_testutil.h"
 #include "streaming/reach/routerhelp.h"
 #include "streaming/streaming.h"
 #include "streaming/viewer/viewerroutes.h"
@@ -44,18 +44,8 @@ constexpr const char* kLanLink = "http://192.168.77.2:8787/";
 constexpr const char* kIp6 = "2001:db8:77::2";
 constexpr const char* kStandin = "http://192.168.77.1:5433";
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
-std::string upnpcList() { return run("upnpc -l"); }
+using testutil::upnpcList;
+std::string run(const std::string& command) { return testutil::commandOutput(command); }
 bool upnpcShowsStreamPorts(const std::string& list) {
   return list.find("TCP  8787->192.168.77.2:8787  'Varnix Stream'") != std::string::npos &&
          list.find("UDP  8189->192.168.77.2:8189  'Varnix Stream Medien'") != std::string::npos;

@@ -29,7 +29,7 @@ sys.path.insert(0, HERE)
 import netns  # noqa: E402
 import upnp_router_test as lan  # noqa: E402  (the topology and miniupnpd's setup)
 
-NEEDED = ("miniupnpd", "upnpc", "nft", "ip")
+NEEDED = lan.NEEDED
 
 HAIRPIN_NFT = """table ip hairpin {
  chain pre { type nat hook prerouting priority -110; iifname "lan0" ip daddr 45.67.89.10 tcp dport 8787 counter dnat to 192.168.77.2:8787; }
