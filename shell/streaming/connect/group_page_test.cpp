@@ -3,41 +3,29 @@
 // by its code and left, a code refused, a group started, and the member list
 // that a heartbeat pushes.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "app/app.h"
-#include "app/channels_host.h"
 #include "app/testutil_webkit.h"
 #include "base/http/httpclient.h"
 #include "base/settings.h"
 #include "base/testing/testutil_x11.h"
 #include "host/appstate.h"
-#include "host/guistate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
-#include "host/webview/webhost_linux.h"
 #include "streaming/connect/group.h"
 #include "streaming/connect/groupservice_testutil.h"
 #include "streaming/streaming.h"
 
 namespace vxshell {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 const char* kPanel = R"JS(
-    const $ = (id) => document.getElementById(id);
-    const until = async (test) => { for (let i = 0; i < 100 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
     const members = () => [...document.querySelectorAll('#groupMembers li')].map(
         li => [li.querySelector('.dot').className, li.textContent]);
 )JS";
@@ -50,29 +38,15 @@ TEST(GroupPage, JoinLeaveStartAndMembers) {
   const json rooms = {{"XK7P2Q", {{{"id", "aaaaaaaaaaaa"}, {"name", "<b>Host</b>"}, {"streaming", false}}}}};
   ASSERT_EQ(localHttpRequest(control, "PUT", "/rooms", "application/json", "", rooms.dump()).status, 200);
 
-  testutil::VirtualDisplay display;
-  ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  setGuiAvailable(true);
-  initUiThread();
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  appDir = (fs::path(source) / "ui").string();
   updateSettings([&](AppSettings& s) { s["groupRelayUrl"] = service; });
   {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
     broadcastStatus = {{"active", true}, {"opening", false}, {"linkV4", "http://203.0.113.7:8787/"}};
   }
-  ASSERT_TRUE(installShellChannels());
-  StartGeometry g;
-  ASSERT_TRUE(app_os::createMainWindow(g));
-  app_os::showMainAtStart(false);
-  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
-  ASSERT_TRUE(testutil::pumpUiUntil(
-      [] { return runJs("return !!document.getElementById('groupCode') && document.readyState === 'complete';",
-                        3000) == true; },
-      20000));
+  testutil::VirtualDisplay display;
+  ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
+  ASSERT_TRUE(testutil::openMainPageForTest());
+  ASSERT_TRUE(testutil::waitForMainPage("$('groupCode')"));
 
   // A code with blanks and in lower case joins; names are text, not markup.
   json r = runJs(std::string(kPanel) + R"JS(
