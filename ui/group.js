@@ -3,10 +3,9 @@
 // "group-status").
 (function () {
   'use strict';
-  var electron = window.require ? window.require('electron') : null;
+  var ipc = window.varnixIpc;
   var panel = document.getElementById('group');
-  if (!electron || !electron.ipcRenderer || !panel) return;
-  var ipc = electron.ipcRenderer;
+  if (!ipc || !panel) return;
 
   var style = document.createElement('style');
   style.textContent =

@@ -5,8 +5,7 @@
   'use strict';
   var section = document.getElementById('library');
   if (!section) return;
-  var electron = window.require ? window.require('electron') : null;
-  var ipc = electron && electron.ipcRenderer;
+  var ipc = window.varnixIpc;
 
   var style = document.createElement('style');
   style.textContent =
