@@ -7,6 +7,7 @@
   var section = document.getElementById('input');
   if (!section) return;
   var ipc = window.varnixIpc;
+  var el = window.varnixEl;
 
   var style = document.createElement('style');
   style.textContent =
@@ -22,13 +23,6 @@
     '#input .state.on { color: #7fd17f; }' +
     '#input .error { color: #e08a6a; }';
   document.head.appendChild(style);
-
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
 
   var reasons = {
     'manuell': 'von Hand', 'auto': 'mit dem Spiel', 'nach-setup': 'nach der Einrichtung',
