@@ -101,6 +101,20 @@ def mappings(listing):
     return re.findall(r"^\s*\d+\s+(TCP|UDP)\s+(\d+)->[\d.]+:\d+\s+'([^']*)'", listing, re.M)
 
 
+def port_calls(router):
+    """The mapping calls that miniupnpd took, in order, from its log:
+    ("add", port, protocol, description) and ("delete", port, protocol)."""
+    calls = []
+    for line in router.text().splitlines():
+        m = re.search(r"AddPortMapping: ext port (\d+) to [\d.]+:\d+ protocol (\w+) for: (.*?) leaseduration", line)
+        if m:
+            calls.append(("add", int(m.group(1)), m.group(2), m.group(3)))
+        m = re.search(r"DeletePortMapping: external port: (\d+), protocol: (\w+)", line)
+        if m:
+            calls.append(("delete", int(m.group(1)), m.group(2)))
+    return calls
+
+
 def pinhole_calls(log):
     """The stand-in's calls in order: ("AddPinhole", body) and so on."""
     calls = []
@@ -156,8 +170,9 @@ def run_world(tool, source, world, work):
                 check(r == {"verdict": "warn", "publicIp": wan,
                             "steps": [ip_step("ok", wan), nat_step(), upnp_step(False),
                                       ipv6_step("warn", IPV6_REFUSED)]}, "refused: %s" % r)
-                # The 8787 mapping was made, and taken away again.
-                check(re.search(r"AddPortMapping", router.text()), "no mapping was asked for")
+                # The 8787 mapping was made and taken away again; 8189 was asked for all the same.
+                check(port_calls(router) == [("add", 8787, "TCP", TEST_MAPPING), ("delete", 8787, "TCP"),
+                                             ("add", 8189, "UDP", TEST_MAPPING)], "mappings: %s" % port_calls(router))
             elif world == "symmetric":
                 r = run_tool(tool, isp)
                 check(r == {"verdict": "warn", "publicIp": wan,
@@ -181,6 +196,9 @@ def run_world(tool, source, world, work):
                       "live: %s" % r)
                 check(sorted(mappings(net.upnpc_list())) == before, "the live broadcast's mappings changed: %s"
                       % net.upnpc_list())
+                # Nothing deleted, nothing mapped under the test's name.
+                calls = [c for c in port_calls(router) if c[0] == "delete" or c[3] == TEST_MAPPING]
+                check(calls == [], "the test touched the broadcast's mappings: %s" % calls)
                 print("live: upnp step %s" % r["steps"][2]["state"])
             else:
                 with Firewall(source, work) as firewall:
@@ -190,6 +208,9 @@ def run_world(tool, source, world, work):
                                     "steps": [ip_step("ok", wan), nat_step(), upnp_step(True), ipv6_step("ok", IPV6_OK)]},
                               "open: %s" % r)
                         check_pinhole_removed(firewall.log)
+                        check(port_calls(router) == [("add", 8787, "TCP", TEST_MAPPING), ("delete", 8787, "TCP"),
+                                                     ("add", 8189, "UDP", TEST_MAPPING), ("delete", 8189, "UDP")],
+                              "mappings: %s" % port_calls(router))
                     elif world == "cgn6":
                         check(r["verdict"] == "warn" and r["publicIp"] == wan, "cgn6: %s" % r)
                         check(r["steps"][0] == ip_step("warn", CGN_WITH_V6), "cgn6 ip step: %s" % r["steps"][0])
