@@ -5,10 +5,9 @@
 // balloon opens too (event "show-forward-help").
 (function () {
   'use strict';
-  var electron = window.require ? window.require('electron') : null;
+  var ipc = window.varnixIpc;
   var section = document.getElementById('connectivity');
-  if (!electron || !electron.ipcRenderer || !section) return;
-  var ipc = electron.ipcRenderer;
+  if (!ipc || !section) return;
   var panel = document.getElementById('stream');
   if (panel) panel.appendChild(section);
 

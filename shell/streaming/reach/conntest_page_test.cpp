@@ -4,8 +4,6 @@
 // event opens.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "app/testutil_webkit.h"
@@ -18,14 +16,11 @@
 
 namespace vxshell {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 bool anyArgs(const json&) { return true; }
 
@@ -57,23 +52,18 @@ constexpr const char* kForwardView = R"JS(
 )JS";
 
 TEST(ConnectivityPage, ShowsTheChecksAndTheForwardingGuide) {
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
-  ASSERT_TRUE(testutil::openMainPage((fs::path(source) / "ui").string()));
+  ASSERT_TRUE(testutil::openMainPageForTest());
   ASSERT_TRUE(installChannels({{1, "test-connectivity", anyArgs, cannedTest, ChannelRun::Worker},
                                {2, "broadcast-status", anyArgs, inactive}}));
-  ASSERT_TRUE(testutil::pumpUiUntil(
-      [] { return runJs("return !!document.getElementById('connTest') && document.readyState === 'complete';", 3000) ==
-                  true; },
-      20000));
+  ASSERT_TRUE(testutil::waitForMainPage("document.getElementById('connTest')"));
 
   // The test's reply: the verdict and each check with its state.
   json view = runJs(std::string(R"JS(
     document.getElementById('connTest').click();
-    for (let i = 0; i < 100 && !document.querySelector('#connSteps li'); i++) await new Promise(r => setTimeout(r, 50));
-    await new Promise(r => setTimeout(r, 50));
+    await until(() => document.querySelector('#connSteps li'), 5000);
+    await sleep(50);
   )JS") + kTestView);
   ASSERT_FALSE(view.contains("jsError")) << view.dump();
   EXPECT_EQ(view["inPanel"], true);
