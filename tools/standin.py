@@ -9,19 +9,29 @@
 
 and the state file: one "key=value" per line, "pid" among them, written whole
 (temporary file, then rename) once every port listens.
+
+Also the HTTP side that the recording stand-ins share: a server per port,
+named by its role, a handler base that holds connections, body sizes and
+answers in bounds, and the recorded calls and rules of the control port.
 """
 
 import argparse
+import json
 import os
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 START_WAIT = 20  # seconds for a started server to write its state
 STOP_WAIT = 5  # seconds for a stopped server to remove its state
+SOCKET_TIMEOUT = 30  # seconds a connection may stay silent
+MAX_CONNECTIONS = 64  # requests in service at once; more are closed unanswered
+MAX_RECORDS = 20000  # recorded calls kept; later ones are not recorded
 
 
 def write_state(path, values):
@@ -41,6 +51,125 @@ def read_state(path):
                 k, v = line.strip().split("=", 1)
                 values[k] = v
     return values
+
+
+class Server(ThreadingHTTPServer):
+    """One port of a stand-in on 127.0.0.1. role tells the handler what the
+    port serves ("control" for the control port)."""
+
+    daemon_threads = True
+    request_queue_size = 64
+
+    def __init__(self, handler, role):
+        super().__init__(("127.0.0.1", 0), handler)
+        self.role = role
+
+    @property
+    def port(self):
+        return self.server_address[1]
+
+    def get_request(self):
+        sock, addr = super().get_request()
+        sock.settimeout(SOCKET_TIMEOUT)
+        return sock, addr
+
+
+_connection_slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+
+
+class Handler(BaseHTTPRequestHandler):
+    """Reads the body (at most max_body bytes, else 413) and hands it to
+    control(body) on the control port, to service(body) on every other."""
+
+    sys_version = ""
+    protocol_version = "HTTP/1.1"
+    max_body = 1024 * 1024
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s %s\n" % (self.server.role, self.address_string(), fmt % args))
+
+    def handle_one_request(self):
+        if not _connection_slots.acquire(blocking=False):
+            self.close_connection = True
+            return
+        try:
+            super().handle_one_request()
+        finally:
+            _connection_slots.release()
+
+    def send(self, status, body=b"", content_type=None, headers=None):
+        self.send_response(status)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def send_json(self, status, value, headers=None):
+        self.send(status, json.dumps(value).encode(), "application/json; charset=utf-8", headers)
+
+    def do_any(self):
+        try:
+            length = int(self.headers.get("Content-Length", "0") or "0")
+        except ValueError:
+            length = -1
+        if length < 0 or length > self.max_body:
+            self.close_connection = True  # the unread body would follow as the next request
+            self.send(413, b"too large")
+            return
+        body = self.rfile.read(length)
+        if self.server.role == "control":
+            self.control(body)
+        else:
+            self.service(body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_any
+
+    def delay_or_close(self, rule):
+        """The timing part of a rule: waits its "delayMs", and closes the
+        connection without an answer for "close" (then True)."""
+        if rule.get("delayMs"):
+            time.sleep(rule["delayMs"] / 1000.0)
+        if not rule.get("close"):
+            return False
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        return True
+
+
+class Record:
+    """The calls a stand-in recorded and the rules it answers by, under one
+    lock."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.requests = []
+        self.rules = []
+
+    def record(self, entry):
+        with self.lock:
+            if len(self.requests) < MAX_RECORDS:
+                self.requests.append(entry)
+
+    def take_matching_rule(self, matches):
+        """A copy of the newest rule for which matches(rule) holds, or None; a
+        rule with "times" is dropped once it has answered that often."""
+        with self.lock:
+            for rule in reversed(self.rules):
+                if not matches(rule):
+                    continue
+                if "times" in rule:
+                    rule["times"] -= 1
+                    if rule["times"] <= 0:
+                        self.rules.remove(rule)
+                return dict(rule)
+        return None
 
 
 def serve_until_stopped(state, servers, values, lifetime):

@@ -3,10 +3,9 @@
 // and banned viewers, each entry with a button that takes it off the list.
 (function () {
   'use strict';
-  var electron = window.require ? window.require('electron') : null;
+  var ipc = window.varnixIpc;
   var panel = document.getElementById('admission');
-  if (!electron || !electron.ipcRenderer || !panel) return;
-  var ipc = electron.ipcRenderer;
+  if (!ipc || !panel) return;
 
   var style = document.createElement('style');
   style.textContent =

@@ -1,12 +1,12 @@
 // The group panel of the main page: start a group, join one by its code or
-// link, leave it, and the members with who of them streams (event
-// "group-status").
+// link or one of the groups that other shells announce on the local network
+// (event "lan-groups"), leave it, and the members with who of them streams
+// (event "group-status").
 (function () {
   'use strict';
-  var electron = window.require ? window.require('electron') : null;
+  var ipc = window.varnixIpc;
   var panel = document.getElementById('group');
-  if (!electron || !electron.ipcRenderer || !panel) return;
-  var ipc = electron.ipcRenderer;
+  if (!ipc || !panel) return;
 
   var style = document.createElement('style');
   style.textContent =
@@ -14,6 +14,8 @@
     '#group h2 { font-size: 15px; font-weight: 600; margin: 0 0 8px; }' +
     '#group ul { list-style: none; padding: 0; margin: 8px 0 0; }' +
     '#group li { display: flex; align-items: center; gap: 8px; padding: 4px 0; }' +
+    '#group h3 { font-size: 13px; font-weight: 600; margin: 12px 0 0; color: #9a9a9a; }' +
+    '#group li .who { flex: 1; overflow: hidden; text-overflow: ellipsis; white-space: nowrap; }' +
     '#group .dot { width: 8px; height: 8px; border-radius: 50%; background: #555; }' +
     '#group .dot.live { background: #e5484d; }' +
     '#group .muted { color: #9a9a9a; margin: 4px 0; }' +
@@ -35,6 +37,7 @@
     '<button type="button" id="groupStart">Gruppe starten</button> ' +
     '<input id="groupCode" type="text" maxlength="300" placeholder="Code oder Gruppenlink" aria-label="Gruppencode"> ' +
     '<button type="button" id="groupJoin">Beitreten</button>' +
+    '<div id="groupLan" hidden><h3>Gruppen im Netzwerk</h3><ul id="groupLanList"></ul></div>' +
     '</div>' +
     '<div id="groupIn" hidden>' +
     '<p>Code <span id="groupCodeShown" class="code"></span></p>' +
@@ -123,6 +126,42 @@
     if (link) ipc.invoke('shell-open-external', link);
   });
 
+  // The groups heard on the network, each with a button that joins it. While
+  // one of them is being joined every button of the list stays disabled, also
+  // across the list's refresh every few seconds: busy() disables lanButtons
+  // as it does a single button.
+  var lanBusy = false;
+  var lanButtons = {
+    set disabled(off) {
+      lanBusy = off;
+      el('groupLanList').querySelectorAll('button').forEach(function (b) { b.disabled = off; });
+    }
+  };
+
+  function renderLan(groups) {
+    var ul = el('groupLanList');
+    ul.textContent = '';
+    (Array.isArray(groups) ? groups : []).forEach(function (g) {
+      if (!g || typeof g !== 'object' || typeof g.code !== 'string' || !g.code) return;
+      var li = document.createElement('li');
+      var name = document.createElement('span');
+      name.className = 'who';
+      name.textContent = typeof g.name === 'string' ? g.name : '';
+      var join = document.createElement('button');
+      join.type = 'button';
+      join.textContent = 'Beitreten';
+      join.disabled = lanBusy;
+      join.addEventListener('click', function () {
+        busy(lanButtons, function () { return ipc.invoke('group-join', g.code); });
+      });
+      li.appendChild(name);
+      li.appendChild(join);
+      ul.appendChild(li);
+    });
+    el('groupLan').hidden = ul.children.length === 0;
+  }
+
+  ipc.on('lan-groups', function (e, groups) { renderLan(groups); });
   ipc.on('group-status', function (e, status) { render(status); });
   ipc.invoke('group-status').then(render);
 })();

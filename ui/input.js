@@ -6,8 +6,8 @@
   'use strict';
   var section = document.getElementById('input');
   if (!section) return;
-  var electron = window.require ? window.require('electron') : null;
-  var ipc = electron && electron.ipcRenderer;
+  var ipc = window.varnixIpc;
+  var el = window.varnixEl;
 
   var style = document.createElement('style');
   style.textContent =
@@ -23,13 +23,6 @@
     '#input .state.on { color: #7fd17f; }' +
     '#input .error { color: #e08a6a; }';
   document.head.appendChild(style);
-
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
 
   var reasons = {
     'manuell': 'von Hand', 'auto': 'mit dem Spiel', 'nach-setup': 'nach der Einrichtung',

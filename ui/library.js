@@ -5,8 +5,8 @@
   'use strict';
   var section = document.getElementById('library');
   if (!section) return;
-  var electron = window.require ? window.require('electron') : null;
-  var ipc = electron && electron.ipcRenderer;
+  var ipc = window.varnixIpc;
+  var el = window.varnixEl;
 
   var style = document.createElement('style');
   style.textContent =
@@ -27,13 +27,6 @@
     '#library .errors { color: #e08a6a; margin: 12px 0; padding-left: 18px; }' +
     '#library .empty { color: #9a9a9a; }';
   document.head.appendChild(style);
-
-  function el(tag, cls, text) {
-    var e = document.createElement(tag);
-    if (cls) e.className = cls;
-    if (text !== undefined) e.textContent = text;
-    return e;
-  }
 
   section.appendChild(el('h2', null, 'Bibliothek'));
   var bar = el('div', 'bar');

@@ -6,8 +6,7 @@
 (function () {
   'use strict';
   var section = document.getElementById('library');
-  var electron = window.require ? window.require('electron') : null;
-  var ipc = electron && electron.ipcRenderer;
+  var ipc = window.varnixIpc;
   if (!section || !ipc) return;
 
   var style = document.createElement('style');

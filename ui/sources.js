@@ -3,10 +3,9 @@
 // choice is kept in the setting "streamSource".
 (function () {
   'use strict';
-  var electron = window.require ? window.require('electron') : null;
+  var ipc = window.varnixIpc;
   var section = document.getElementById('streamSource');
-  if (!electron || !electron.ipcRenderer || !section) return;
-  var ipc = electron.ipcRenderer;
+  if (!ipc || !section) return;
   // Below the stream panel's own parts.
   var panel = document.getElementById('stream');
   if (panel) panel.appendChild(section);

@@ -3,10 +3,9 @@
 // the errors of a start.
 (function () {
   'use strict';
-  var electron = window.require ? window.require('electron') : null;
+  var ipc = window.varnixIpc;
   var panel = document.getElementById('stream');
-  if (!electron || !electron.ipcRenderer || !panel) return;
-  var ipc = electron.ipcRenderer;
+  if (!ipc || !panel) return;
 
   panel.innerHTML =
     '<h2>Stream</h2>' +

@@ -364,7 +364,13 @@ std::vector<Row> rows() {
       {"set-hdr-tonemap", none, {{"exposure", 0.3937}, {"mode", 0}}, {{json{{"mode", nullptr}}}}},
       {"list-sources", none, json::array(), {}},
       {"r-log", none, nullptr, {}},
-      {"test-connectivity", none, nullptr, {}},
+      // No STUN server answers here (the test's environment names none).
+      {"test-connectivity", none,
+       {{"verdict", "error"},
+        {"steps", json::array({{{"key", "ip"}, {"state", "error"}, {"label", "Öffentliche Adresse"},
+                                {"detail", "Keine Antwort vom STUN-Server – ausgehendes UDP scheint blockiert "
+                                           "(Firewall/Netzwerk). Streaming ist so nicht möglich."}}})}},
+       {}},
       {"group-start", none, {{"active", false}, {"error", "stream-start-failed"}}, {}},
       {"group-join", {"ABC234"}, {{"active", false}, {"error", "stream-start-failed"}}, {none, {123}}},
       {"group-leave", none, {{"active", false}, {"lastCode", ""}}, {}},

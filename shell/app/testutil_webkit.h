@@ -15,7 +15,9 @@
 #include "app/channels_host.h"
 #include "host/appstate.h"
 #include "host/guistate.h"
+#include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
+#include "host/webview/webhost_linux.h"
 
 namespace vxshell {
 
@@ -63,26 +65,52 @@ inline nlohmann::json runPageScript(WebKitWebView* view, const std::string& body
   return state->done ? state->result : nlohmann::json{{"jsError", "time-out"}};
 }
 
+// What runJs puts before every script: $(id); sleep(ms); until(test, ms),
+// which waits until test() holds or ms milliseconds (10 s unless told) have
+// passed and returns test()'s last answer.
+inline constexpr const char* kPageScriptHelpers = R"JS(
+    const $ = (id) => document.getElementById(id);
+    const sleep = (ms) => new Promise(r => setTimeout(r, ms));
+    const until = async (test, ms = 10000) => {
+      for (const end = Date.now() + ms; !test() && Date.now() < end;) await sleep(50);
+      return test();
+    };
+)JS";
+
+// runPageScript in the main window's page, with kPageScriptHelpers at its
+// start; {"jsError": "no view"} before the web host has started.
+inline nlohmann::json runJs(const std::string& body, int timeoutMs = 30000) {
+  WebKitWebView* view = mainWebKitView();
+  if (!view) return {{"jsError", "no view"}};
+  return runPageScript(view, kPageScriptHelpers + body, timeoutMs);
+}
+
+// Runs the UI loop until the main page has loaded and the script expression
+// `condition` holds in it; false when it does not within timeoutMs.
+inline bool waitForMainPage(const std::string& condition, int timeoutMs = 20000) {
+  const std::string script = "return document.readyState === 'complete' && !!(" + condition + ");";
+  return pumpUiUntil([&] { return runJs(script, 3000) == true; }, timeoutMs);
+}
+
 // Opens the main window on the current X display with the pages of
 // `pagesDir` (appDir) over the shell's channel table; this thread becomes the
 // UI thread. False when GTK, the window or the web host does not start.
-inline bool openMainPage(const std::string& pagesDir) {
+inline bool openMainPage(const std::string& pagesDir, const StartGeometry& geometry = {}) {
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return false;
   setGuiAvailable(true);
   initUiThread();
   appDir = pagesDir;
   if (!installShellChannels()) return false;
-  StartGeometry geometry;
   if (!app_os::createMainWindow(geometry)) return false;
   app_os::showMainAtStart(false);
   return app_os::startMainWebHost() == app_os::WebHostStart::Started;
 }
 
 // openMainPage with the bundled pages of the source tree (VARNIX_SOURCE_DIR).
-inline bool openMainPageForTest() {
+inline bool openMainPageForTest(const StartGeometry& geometry = {}) {
   const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  return source && openMainPage((std::filesystem::path(source) / "ui").string());
+  return source && openMainPage((std::filesystem::path(source) / "ui").string(), geometry);
 }
 
 }  // namespace testutil

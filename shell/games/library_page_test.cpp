@@ -15,7 +15,6 @@
 #include "app/app.h"
 #include "app/channels_host.h"
 #include "app/testutil_webkit.h"
-#include "host/webview/webhost_linux.h"
 #include "base/fileutil.h"
 #include "base/testing/testutil_x11.h"
 #include "host/appstate.h"
@@ -40,9 +39,7 @@ void exe(const fs::path& p) {
   std::ofstream(p, std::ios::binary) << "MZ";
 }
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
   const fs::path root = fs::temp_directory_path() / ("vx-library-page-" + std::to_string(getpid()));
@@ -66,9 +63,7 @@ TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
   ASSERT_TRUE(testutil::openMainPageForTest());
-  ASSERT_TRUE(testutil::pumpUiUntil(
-      [] { return runJs("return !!document.querySelector('#library tbody') && document.readyState === 'complete';", 3000) == true; },
-      20000));
+  ASSERT_TRUE(testutil::waitForMainPage("document.querySelector('#library tbody')"));
 
   const json r = runJs(R"JS(
     const rows = () => [...document.querySelectorAll('#library tbody tr')].map(
@@ -77,9 +72,8 @@ TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
     const folders = [...document.querySelectorAll('#library .folders li span')].map(s => s.textContent);
     document.querySelector('#library .bar button').click();
     const status = document.querySelector('#library .status');
-    for (let i = 0; i < 300 && !/gefunden|fehlgeschlagen/.test(status.textContent); i++)
-      await new Promise(r => setTimeout(r, 100));
-    await new Promise(r => setTimeout(r, 300));
+    await until(() => /gefunden|fehlgeschlagen/.test(status.textContent), 30000);
+    await sleep(300);
     return {before, folders, after: rows(), status: status.textContent,
             errors: [...document.querySelectorAll('#library .errors li')].map(li => li.textContent),
             bold: document.querySelectorAll('#library b').length};

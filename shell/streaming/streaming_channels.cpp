@@ -6,6 +6,7 @@
 #include "host/channel_helpers.h"
 #include "streaming/admission/doorman.h"
 #include "streaming/encoder/encoder.h"
+#include "streaming/reach/conntest.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/sources/sources.h"
 
@@ -16,7 +17,8 @@ namespace {
 
 json answerStreamChannel(const std::string& channel, const json&) {
   if (channel == "queue-copy-link") return json{{"ok", false}};
-  return nullptr;  // test-connectivity: nothing to answer without streaming
+  if (channel == "test-connectivity") return runConnectivityTest();
+  return nullptr;
 }
 
 // The capture program's HDR tone mapping: stores what the page sends

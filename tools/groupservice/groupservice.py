@@ -42,27 +42,19 @@ A rule: {"action": A (the "a" value; any when absent), "query": {name: value},
 import json
 import os
 import random
-import socket
 import sys
-import threading
-import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import standin  # noqa: E402
 
 CODE_CHARS = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
-MAX_BODY = 1024 * 1024
-MAX_RECORDS = 20000
-MAX_CONNECTIONS = 64
-SOCKET_TIMEOUT = 30
 LIFETIME = 30 * 60  # the server ends itself when nobody stops it
 
 
-class State:
+class State(standin.Record):
     def __init__(self):
-        self.lock = threading.Lock()
+        super().__init__()
         self.reset()
 
     def reset(self):
@@ -71,28 +63,12 @@ class State:
             self.rules = []
             self.requests = []
 
-    def record(self, entry):
-        with self.lock:
-            if len(self.requests) < MAX_RECORDS:
-                self.requests.append(entry)
-
     def take_rule(self, action, query):
-        with self.lock:
-            for rule in reversed(self.rules):
-                if "action" in rule and rule["action"] != action:
-                    continue
-                if any(query.get(k) != v for k, v in rule.get("query", {}).items()):
-                    continue
-                if "times" in rule:
-                    rule["times"] -= 1
-                    if rule["times"] <= 0:
-                        self.rules.remove(rule)
-                return dict(rule)
-        return None
+        return self.take_matching_rule(lambda rule: rule.get("action", action) == action and all(
+            query.get(k) == v for k, v in rule.get("query", {}).items()))
 
 
 state = State()
-connection_slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
 
 
 def new_code(want):
@@ -104,46 +80,8 @@ def new_code(want):
             return code
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     server_version = "groupservice"
-    sys_version = ""
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, fmt, *args):
-        sys.stderr.write("%s %s %s\n" % (self.server.role, self.address_string(), fmt % args))
-
-    def handle_one_request(self):
-        if not connection_slots.acquire(blocking=False):
-            self.close_connection = True
-            return
-        try:
-            super().handle_one_request()
-        finally:
-            connection_slots.release()
-
-    def send(self, status, body=b"", content_type=None):
-        self.send_response(status)
-        if content_type:
-            self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def send_json(self, status, value):
-        self.send(status, json.dumps(value).encode(), "application/json; charset=utf-8")
-
-    def do_any(self):
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        if length < 0 or length > MAX_BODY:
-            self.send(413, b"too large")
-            return
-        body = self.rfile.read(length)
-        if self.server.role == "control":
-            self.control(body)
-        else:
-            self.service(body)
-
-    do_GET = do_POST = do_PUT = do_DELETE = do_any
 
     # ------------------------------------------------------------ the service
 
@@ -197,14 +135,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, text, "application/json; charset=utf-8")
 
     def answer_rule(self, rule):
-        if rule.get("delayMs"):
-            time.sleep(rule["delayMs"] / 1000.0)
-        if rule.get("close"):
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        if self.delay_or_close(rule):
             return
         if "json" in rule:
             body = json.dumps(rule["json"]).encode()
@@ -258,25 +189,12 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(400, {"error": str(e)})
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-    role = ""
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        sock.settimeout(SOCKET_TIMEOUT)
-        return sock, addr
-
-
 def serve(state_path):
     servers = []
     ports = {}
     for role in ("service", "control"):
-        s = Server(("127.0.0.1", 0), Handler)
-        s.role = role
-        servers.append(s)
-        ports[role] = s.server_address[1]
+        servers.append(standin.Server(Handler, role))
+        ports[role] = servers[-1].port
     standin.serve_until_stopped(state_path, servers, ports, LIFETIME)
 
 

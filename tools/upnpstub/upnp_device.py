@@ -7,7 +7,13 @@ host, logged) or carries a service type that would break the request, whose
 name holds control characters and whose external address is markup. Every
 HTTP request line that reaches it is appended to the log file.
 
-Usage: upnp_device.py <own IPv4 address> <log file>"""
+With "firewall" it is instead an honest IPv6 firewall of a router (the
+WANIPv6FirewallControl service alone, no gateway of its own): AddPinhole
+answers a new UniqueID each time, DeletePinhole succeeds, and every call is
+logged. It answers the first searcher only, so that a later search of the
+same program finds the real gateway beside it.
+
+Usage: upnp_device.py <own IPv4 address> <log file> [firewall]"""
 import os
 import socket
 import socketserver
@@ -17,10 +23,13 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HOST, LOG = sys.argv[1], sys.argv[2]
+FIREWALL = len(sys.argv) > 3 and sys.argv[3] == "firewall"
 PORT, OTHER_PORT = 5431, 5432
 IGD = "urn:schemas-upnp-org:device:InternetGatewayDevice:1"
 WANIP = "urn:schemas-upnp-org:service:WANIPConnection:1"
+IP6FC = "urn:schemas-upnp-org:service:WANIPv6FirewallControl:1"
 log_lock = threading.Lock()
+next_pinhole = [7]
 
 
 def record(line):
@@ -38,6 +47,14 @@ def description():
     return ("<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
             "<deviceType>%s</deviceType><friendlyName>B\u00f6ser\x01 Router\x1b[31m</friendlyName>"
             "<serviceList>%s</serviceList></device></root>" % (IGD, blocks)).encode()
+
+
+def firewall_description():
+    return ("<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+            "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:2</deviceType>"
+            "<friendlyName>IPv6-Firewall</friendlyName><serviceList><service><serviceType>%s</serviceType>"
+            "<serviceId>urn:upnp-org:serviceId:WANIPv6Firewall1</serviceId><controlURL>/ctl/fw</controlURL>"
+            "<eventSubURL>/ev</eventSubURL></service></serviceList></device></root>" % IP6FC).encode()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -59,7 +76,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_GET(self):
         record("GET %s :%d" % (self.path, self.server.server_port))
-        if self.path == "/flood.xml":
+        if FIREWALL:
+            self.answer(200, firewall_description()) if self.path == "/fw.xml" else self.answer(404, b"")
+        elif self.path == "/flood.xml":
             self.answer(200, b"<root>" + IGD.encode() + b"x" * (1 << 20))
         elif self.path == "/desc.xml":
             self.answer(200, description())
@@ -71,7 +90,9 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(min(length, 1 << 16)).decode(errors="replace")
         action = self.headers.get("SOAPAction", "")
         record("POST %s :%d %s %s" % (self.path, self.server.server_port, action, body))
-        if action.endswith('#AddPinhole"'):
+        if FIREWALL:
+            self.firewall(action)
+        elif action.endswith('#AddPinhole"'):
             uid = "42" if "<Protocol>17</Protocol>" in body else "42; 7"
             self.answer(200, ("<s:Envelope><s:Body><u:AddPinholeResponse><UniqueID>%s</UniqueID>"
                               "</u:AddPinholeResponse></s:Body></s:Envelope>" % uid).encode())
@@ -81,6 +102,21 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(200, b"<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>"
                              b"45.67.89.10\"><img src=x></NewExternalIPAddress></u:GetExternalIPAddressResponse>"
                              b"</s:Body></s:Envelope>")
+        else:
+            self.answer(500, b"<s:Envelope><s:Body><s:Fault><faultstring>UPnPError</faultstring></s:Fault>"
+                             b"</s:Body></s:Envelope>")
+
+
+    def firewall(self, action):
+        if action == '"%s#AddPinhole"' % IP6FC:
+            with log_lock:
+                uid = next_pinhole[0]
+                next_pinhole[0] += 1
+            self.answer(200, ("<s:Envelope><s:Body><u:AddPinholeResponse xmlns:u=\"%s\"><UniqueID>%d</UniqueID>"
+                              "</u:AddPinholeResponse></s:Body></s:Envelope>" % (IP6FC, uid)).encode())
+        elif action == '"%s#DeletePinhole"' % IP6FC:
+            self.answer(200, ("<s:Envelope><s:Body><u:DeletePinholeResponse xmlns:u=\"%s\"/></s:Body>"
+                              "</s:Envelope>" % IP6FC).encode())
         else:
             self.answer(500, b"<s:Envelope><s:Body><s:Fault><faultstring>UPnPError</faultstring></s:Fault>"
                              b"</s:Body></s:Envelope>")
@@ -102,9 +138,15 @@ def ssdp():
     s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
                  struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(HOST)))
     head = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n" % IGD
+    first = None
     while True:
         data, peer = s.recvfrom(4096)
         if not data.startswith(b"M-SEARCH"):
+            continue
+        if FIREWALL:
+            first = first or peer
+            if peer == first:
+                s.sendto((head + "LOCATION: http://%s:%d/fw.xml\r\n\r\n" % (HOST, PORT)).encode(), peer)
             continue
         for reply in (head + "LOCATION: http://%s:%d/flood.xml\r\n\r\n" % (HOST, PORT),
                       head + "LOCATION: http://192.168.77.99:%d/desc.xml\r\n\r\n" % PORT,

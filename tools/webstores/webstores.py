@@ -59,11 +59,8 @@ import json
 import os
 import random
 import re
-import socket
 import sys
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, unquote, urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -72,10 +69,6 @@ import standin  # noqa: E402
 SERVICES = ["steamstore", "steamapi", "steamassets", "steamart", "msstore", "sgdb"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_CATALOGUE = os.path.join(HERE, "fixtures", "catalogue.json")
-MAX_BODY = 16 * 1024 * 1024
-MAX_RECORDS = 20000
-MAX_CONNECTIONS = 64
-SOCKET_TIMEOUT = 30
 LIFETIME = 30 * 60  # the server ends itself when nobody stops it
 
 
@@ -83,9 +76,9 @@ def title_key(text):
     return "".join(c.lower() for c in text if c.isascii() and c.isalnum())
 
 
-class State:
+class State(standin.Record):
     def __init__(self, catalogue_path):
-        self.lock = threading.Lock()
+        super().__init__()
         self.catalogue_path = catalogue_path
         self.folder = os.path.dirname(os.path.abspath(catalogue_path))
         self.ports = {}
@@ -99,28 +92,11 @@ class State:
             self.rules = []
             self.requests = []
 
-    def record(self, entry):
-        with self.lock:
-            if len(self.requests) < MAX_RECORDS:
-                self.requests.append(entry)
-
     def take_rule(self, service, path, query):
-        with self.lock:
-            for rule in reversed(self.rules):
-                if rule.get("service") != service:
-                    continue
-                if "path" in rule and rule["path"] != path:
-                    continue
-                if "prefix" in rule and not path.startswith(rule["prefix"]):
-                    continue
-                if any(query.get(k) != v for k, v in rule.get("query", {}).items()):
-                    continue
-                if "times" in rule:
-                    rule["times"] -= 1
-                    if rule["times"] <= 0:
-                        self.rules.remove(rule)
-                return dict(rule)
-        return None
+        return self.take_matching_rule(lambda rule: rule.get("service") == service
+                                 and rule.get("path", path) == path
+                                 and path.startswith(rule.get("prefix", ""))
+                                 and all(query.get(k) == v for k, v in rule.get("query", {}).items()))
 
     def file_bytes(self, name):
         # Only plain names of the catalogue's folder.
@@ -134,7 +110,6 @@ class State:
 
 
 state = None
-connection_slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
 
 
 def synthetic_image(fmt, size):
@@ -155,62 +130,18 @@ def synthetic_image(fmt, size):
     return head + b"\x00" * pad + tail
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     server_version = "webstores"
-    sys_version = ""
-    protocol_version = "HTTP/1.1"
+    max_body = 16 * 1024 * 1024
 
-    def log_message(self, fmt, *args):
-        sys.stderr.write("%s %s %s\n" % (self.server.service, self.address_string(), fmt % args))
-
-    def read_body(self):
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        if length < 0 or length > MAX_BODY:
-            raise ValueError("body too large")
-        return self.rfile.read(length)
-
-    def send(self, status, body=b"", content_type=None, headers=None):
-        self.send_response(status)
-        if content_type:
-            self.send_header("Content-Type", content_type)
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def send_json(self, status, value, headers=None):
-        self.send(status, json.dumps(value).encode(), "application/json; charset=utf-8", headers)
-
-    def handle_one_request(self):
-        if not connection_slots.acquire(blocking=False):
-            self.close_connection = True
-            return
-        try:
-            super().handle_one_request()
-        finally:
-            connection_slots.release()
-
-    def do_any(self):
-        try:
-            body = self.read_body()
-        except ValueError:
-            self.send(413, b"too large")
-            return
-        if self.server.service == "control":
-            self.control(body)
-        else:
-            self.service()
-
-    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_any
+    do_HEAD = standin.Handler.do_any
 
     # ------------------------------------------------------------ services
 
-    def service(self):
+    def service(self, body):
         url = urlsplit(self.path)
         query = {k: v[0] for k, v in parse_qs(url.query, keep_blank_values=True).items()}
-        service = self.server.service
+        service = self.server.role
         state.record({
             "service": service,
             "line": self.requestline,
@@ -228,14 +159,7 @@ class Handler(BaseHTTPRequestHandler):
         handler(url.path, query)
 
     def answer_rule(self, rule):
-        if rule.get("delayMs"):
-            time.sleep(rule["delayMs"] / 1000.0)
-        if rule.get("close"):
-            self.close_connection = True
-            try:
-                self.connection.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        if self.delay_or_close(rule):
             return
         content_type = None
         if "json" in rule:
@@ -440,29 +364,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send_json(400, {"error": str(e)})
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-    service = ""
-
-    def get_request(self):
-        sock, addr = super().get_request()
-        sock.settimeout(SOCKET_TIMEOUT)
-        return sock, addr
-
-
 def serve(state_path, catalogue):
     global state
     state = State(catalogue)
     servers = []
     values = {}
     for name in ["control"] + SERVICES:
-        s = Server(("127.0.0.1", 0), Handler)
-        s.service = name
-        servers.append(s)
-        values[name] = s.server_address[1]
+        servers.append(standin.Server(Handler, name))
+        values[name] = servers[-1].port
         if name != "control":
-            state.ports[name] = s.server_address[1]
+            state.ports[name] = servers[-1].port
     standin.serve_until_stopped(state_path, servers, values, LIFETIME)
 
 

@@ -14,8 +14,6 @@
 #include <regex>
 #include <string>
 
-#include "app/app.h"
-#include "app/channels_host.h"
 #include "app/testutil_webkit.h"
 #include "host/webview/webhost_linux.h"
 #include "base/fileutil.h"
@@ -24,7 +22,6 @@
 #include "base/testing/testutil_x11.h"
 #include "games/web/webstores_testutil.h"
 #include "host/appstate.h"
-#include "host/guistate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 
@@ -35,9 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 void snapshot(const char* file) {
   struct Shot {
@@ -81,33 +76,21 @@ TEST(ArtPage, ChosenGameShowsItsArtAndInformationAndTakesAPickedImage) {
 
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x1000x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  setGuiAvailable(true);
-  initUiThread();
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  appDir = (fs::path(source) / "ui").string();
-  ASSERT_TRUE(installShellChannels());
   StartGeometry g;
   g.width = 1280;
   g.height = 960;
-  ASSERT_TRUE(app_os::createMainWindow(g));
-  app_os::showMainAtStart(false);
-  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
-  ASSERT_TRUE(testutil::pumpUiUntil(
-      [] { return runJs("return !!document.querySelector('#library tbody tr') && document.readyState === 'complete';", 3000) == true; },
-      20000));
+  ASSERT_TRUE(testutil::openMainPageForTest(g));
+  ASSERT_TRUE(testutil::waitForMainPage("document.querySelector('#library tbody tr')"));
 
   // Choosing the game stores its cover and hero from the Steam store and
   // shows them with the store's information.
   const json shown = runJs(R"JS(
-    const wait = async (test) => { for (let i = 0; i < 300 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
     document.querySelector('#library tbody tr').click();
     const view = document.querySelector('#library .art');
     const loaded = (img) => img && img.complete && img.naturalWidth > 0 && /media\.varnix/.test(img.src);
-    await wait(() => loaded(view.querySelector('img.cover')) && loaded(view.querySelector('img.hero')) &&
-                     view.querySelector('.facts').textContent && loaded(document.querySelector('#library img.thumb')));
+    await until(() => loaded(view.querySelector('img.cover')) && loaded(view.querySelector('img.hero')) &&
+                      view.querySelector('.facts').textContent && loaded(document.querySelector('#library img.thumb')),
+                30000);
     return {cover: view.querySelector('img.cover').src, coverWidth: view.querySelector('img.cover').naturalWidth,
             hero: view.querySelector('img.hero').src, heroWidth: view.querySelector('img.hero').naturalWidth,
             thumb: loaded(document.querySelector('#library img.thumb')),
@@ -129,14 +112,14 @@ TEST(ArtPage, ChosenGameShowsItsArtAndInformationAndTakesAPickedImage) {
 
   // A SteamGridDB search offers its two images; the PNG picked becomes the cover.
   const json picked = runJs(R"JS(
-    const wait = async (test) => { for (let i = 0; i < 300 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
     const view = document.querySelector('#library .art');
     view.querySelector('button[data-channel="search-sgdb"]').click();
-    await wait(() => view.querySelectorAll('.found figure').length === 2);
+    await until(() => view.querySelectorAll('.found figure').length === 2, 30000);
     const captions = [...view.querySelectorAll('.found figcaption')].map(f => f.textContent);
     const before = view.querySelector('img.cover').src;
     view.querySelector('.found figure img').click();
-    await wait(() => view.querySelector('img.cover').src !== before && view.querySelector('img.cover').complete);
+    await until(() => view.querySelector('img.cover').src !== before && view.querySelector('img.cover').complete,
+                30000);
     return {captions, note: view.querySelector('.note').textContent,
             cover: view.querySelector('img.cover').src, width: view.querySelector('img.cover').naturalWidth};
   )JS", 60000);
@@ -151,15 +134,14 @@ TEST(ArtPage, ChosenGameShowsItsArtAndInformationAndTakesAPickedImage) {
 
   // A hero picked from the Steam search replaces the hero and keeps its app id.
   const json hero = runJs(R"JS(
-    const wait = async (test) => { for (let i = 0; i < 300 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
     const view = document.querySelector('#library .art');
     view.querySelector('select').value = 'hero';
     view.querySelector('button[data-channel="search-steam"]').click();
-    await wait(() => view.querySelectorAll('.found figure.wide').length === 1);
+    await until(() => view.querySelectorAll('.found figure.wide').length === 1, 30000);
     const caption = view.querySelector('.found figcaption').textContent;
     const before = view.querySelector('img.hero').src;
     view.querySelector('.found figure img').click();
-    await wait(() => view.querySelector('img.hero').src !== before && view.querySelector('img.hero').complete);
+    await until(() => view.querySelector('img.hero').src !== before && view.querySelector('img.hero').complete, 30000);
     return {caption, note: view.querySelector('.note').textContent, width: view.querySelector('img.hero').naturalWidth};
   )JS", 60000);
   ASSERT_FALSE(hero.contains("jsError")) << hero.dump();
@@ -173,14 +155,13 @@ TEST(ArtPage, ChosenGameShowsItsArtAndInformationAndTakesAPickedImage) {
   // A web address of the player's: an image is offered, anything else is not.
   const std::string address = stores.base(WebService::SteamGridDb) + "/img/page-1001.png";
   const std::string webScript = R"JS(
-    const wait = async (test) => { for (let i = 0; i < 300 && !test(); i++) await new Promise(r => setTimeout(r, 100)); };
     const view = document.querySelector('#library .art');
     const input = view.querySelector('input[aria-label="Bildadresse"]');
     const load = async (address) => {
       input.value = address;
       view.querySelector('.note').textContent = '';
       input.nextSibling.click();
-      await wait(() => /anklicken|kein Bild/.test(view.querySelector('.note').textContent));
+      await until(() => /anklicken|kein Bild/.test(view.querySelector('.note').textContent), 30000);
       return {note: view.querySelector('.note').textContent,
               captions: [...view.querySelectorAll('.found figcaption')].map(f => f.textContent)};
     };

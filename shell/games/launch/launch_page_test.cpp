@@ -12,7 +12,6 @@
 #include "app/app.h"
 #include "app/channels_host.h"
 #include "app/testutil_webkit.h"
-#include "host/webview/webhost_linux.h"
 #include "base/fileutil.h"
 #include "base/testing/testutil_x11.h"
 #include "games/launch/launch_testutil.h"
@@ -28,9 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 TEST(LibraryLaunchPage, StartsAGameShowsItRunningAndThenItsPlayTime) {
   // The test's main has pointed the data and runtime folders into a folder of its own.
@@ -46,12 +43,7 @@ TEST(LibraryLaunchPage, StartsAGameShowsItRunningAndThenItsPlayTime) {
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
   ASSERT_TRUE(testutil::openMainPageForTest());
-  ASSERT_TRUE(testutil::pumpUiUntil(
-      [] {
-        return runJs("return !!document.querySelector('#library td.launch button') && document.readyState === 'complete';",
-                     3000) == true;
-      },
-      20000));
+  ASSERT_TRUE(testutil::waitForMainPage("document.querySelector('#library td.launch button')"));
 
   const json r = runJs(R"JS(
     const row = document.querySelector('#library tbody tr');
@@ -59,12 +51,10 @@ TEST(LibraryLaunchPage, StartsAGameShowsItRunningAndThenItsPlayTime) {
     const time = () => row.querySelector('td.playtime').textContent;
     const before = time();
     row.querySelector('td.launch button').click();
-    const sleep = ms => new Promise(r => setTimeout(r, ms));
-    let seen = '';
-    for (let i = 0; i < 200 && state() !== 'läuft'; i++) await sleep(100);
-    seen = state();
+    await until(() => state() === 'läuft', 20000);
+    const seen = state();
     const disabledWhileRunning = row.querySelector('td.launch button').disabled;
-    for (let i = 0; i < 300 && time() === '–'; i++) await sleep(100);
+    await until(() => time() !== '–', 30000);
     return {before, seen, disabledWhileRunning, after: time(), stateAfter: state(),
             enabledAfter: !row.querySelector('td.launch button').disabled};
   )JS", 60000);

@@ -3,20 +3,13 @@
 // up with its name, and the panel's buttons reach the doorman; the stored
 // lists show their entries and take them off again.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "app/app.h"
-#include "app/channels_host.h"
 #include "app/testutil_webkit.h"
-#include "host/webview/webhost_linux.h"
 #include "base/settings.h"
 #include "base/testing/testutil_x11.h"
 #include "host/appstate.h"
-#include "host/guistate.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 #include "streaming/admission/doorman.h"
@@ -24,14 +17,11 @@
 
 namespace vxshell {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 // The rows of one list of the panel: [text, [button labels]].
 const char* kRows = R"JS(
@@ -40,31 +30,17 @@ const char* kRows = R"JS(
                [...li.querySelectorAll('button')].map(b => b.textContent)]);
     const click = (id, row, label) => [...document.querySelectorAll('#' + id + ' li')][row]
         .querySelectorAll('button').forEach(b => { if (b.textContent === label) b.click(); });
-    const settle = () => new Promise(r => setTimeout(r, 300));
+    const settle = () => sleep(300);
 )JS";
 
 TEST(AdmissionPage, WaitingViewersAndTheStoredLists) {
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  setGuiAvailable(true);
-  initUiThread();
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  appDir = (fs::path(source) / "ui").string();
   updateSettings([](AppSettings& s) {
     s["streamBanned"] = {{"old1", {{"name", "Mia%20K"}, {"since", 1700000000000}}}};
   });
-  ASSERT_TRUE(installShellChannels());
-  StartGeometry g;
-  ASSERT_TRUE(app_os::createMainWindow(g));
-  app_os::showMainAtStart(false);
-  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
-  ASSERT_TRUE(testutil::pumpUiUntil(
-      [] { return runJs("return !!document.getElementById('admissionPending') && document.readyState === 'complete';",
-                        3000) == true; },
-      20000));
+  ASSERT_TRUE(testutil::openMainPageForTest());
+  ASSERT_TRUE(testutil::waitForMainPage("$('admissionPending')"));
 
   // Two viewers at the door; the main window pushes the list to the page.
   EXPECT_EQ(admitViewer("v1", "Anna%20B"), "pending");

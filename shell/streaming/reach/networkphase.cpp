@@ -399,7 +399,13 @@ bool mapLiveStreamPort(int port, const std::string& protocol) {
   const bool udp = port == kStreamMediaPort && protocol == "UDP";
   if (!tcp && !udp) return false;
   const uint64_t epoch = broadcastEpoch.load();
-  if (!stillCurrent(epoch)) return false;
+  {
+    // A live broadcast whose phase has not claimed the state yet (it does so
+    // first thing) gets it here.
+    std::lock_guard<std::mutex> lock(streamPortsMutex);
+    if (!stillCurrent(epoch)) return false;
+    if (!reach.owner) reach.owner = epoch;
+  }
   waitForRemovals();
   const bool ok = upnpGateway().addPortMapping(port, protocol, tcp ? kTcpDescription : kUdpDescription);
   settleMappings(epoch, tcp && ok, udp && ok);

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "app/testutil_webkit.h"
-#include "host/webview/webhost_linux.h"
 #include "base/fileutil.h"
 #include "base/settings.h"
 #include "base/testing/testutil_x11.h"
@@ -30,9 +29,7 @@ namespace {
 constexpr const char* kIcon =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 // The options of the select, the chosen value and the icon shown beside it.
 constexpr const char* kState = R"JS(
@@ -83,7 +80,7 @@ TEST(SourcesPage, ChoosesAndStoresTheStreamSource) {
       const select = document.getElementById('streamSourceSelect');
       select.value = 'window:42';
       select.dispatchEvent(new Event('change'));
-      for (let i = 0; i < 50; i++) await new Promise(r => setTimeout(r, 20));
+      await sleep(1000);
     }
   )JS" + std::string(kState));
   EXPECT_EQ(state["chosen"], "window:42") << state.dump();

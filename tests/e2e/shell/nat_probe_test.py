@@ -24,6 +24,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
 from netns import NO_NAT_WORLD, NatTopology, nat_world_available, run_in_nat_world  # noqa: E402
+import stunserver  # noqa: E402
 
 PORTS = (19302, 19312, 3478)
 SERVERS = ",".join("%s:%d" % (NatTopology.INTERNET, p) for p in PORTS)
@@ -35,20 +36,7 @@ def check(cond, what):
 
 
 def start_coturn(topo, workdir, port):
-    log = open(os.path.join(workdir, "coturn-%d.log" % port), "w")
-    argv = ["turnserver", "-n", "--stun-only", "--listening-ip=" + NatTopology.INTERNET,
-            "--listening-port=%d" % port, "--no-tls", "--no-dtls", "--no-cli", "--simple-log", "--log-file=stdout",
-            "--pidfile=" + os.path.join(workdir, "turnserver-%d.pid" % port),
-            "--db=" + os.path.join(workdir, "turndb-%d" % port)]
-    proc = subprocess.Popen(topo.cmd("internet", argv), stdout=log, stderr=subprocess.STDOUT)
-    # Listening once it answers a Binding request.
-    probe = ("import socket,os;s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(0.3)\n"
-             "for i in range(30):\n"
-             " s.sendto(bytes.fromhex('000100002112a442')+os.urandom(12),('%s',%d))\n"
-             " try: s.recv(100); raise SystemExit(0)\n except socket.timeout: pass\n"
-             "raise SystemExit(1)" % (NatTopology.INTERNET, port))
-    check(subprocess.run(topo.cmd("router", [sys.executable, "-c", probe])).returncode == 0, "coturn not answering")
-    return proc
+    return stunserver.start_coturn("internet", NatTopology.INTERNET, port, workdir, "router")
 
 
 def start_silent(topo, ports=PORTS):

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The network phase and the address watch of a broadcast behind a router:
-the topology of upnp_router_test.py (a LAN namespace "lan" 192.168.77.2 and
-2001:db8:77::2 behind "router", WAN 45.67.89.10), in five worlds, each one
-run of the test program in "lan":
+the home network of tests/e2e/common/upnprouter.py (a LAN namespace "lan"
+192.168.77.2 and 2001:db8:77::2 behind "router", WAN 45.67.89.10), in five
+worlds, each one run of the test program in "lan":
 
   none       no router at all
   miniupnpd  miniupnpd maps the ports; the router turns a connection from the
@@ -23,13 +23,11 @@ import sys
 import tempfile
 from http.server import BaseHTTPRequestHandler, HTTPServer
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "common"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 import netns  # noqa: E402
-import upnp_router_test as lan  # noqa: E402  (the topology and miniupnpd's setup)
+import upnprouter  # noqa: E402
 
-NEEDED = lan.NEEDED
+NEEDED = ("miniupnpd", "upnpc", "nft", "ip")
 
 HAIRPIN_NFT = """table ip hairpin {
  chain pre { type nat hook prerouting priority -110; iifname "lan0" ip daddr 45.67.89.10 tcp dport 8787 counter dnat to 192.168.77.2:8787; }
@@ -46,11 +44,12 @@ PROBE_NFT = """table ip probe {
 SUITES = {"none": "NoRouter", "miniupnpd": "MiniUpnpd", "refuse": "Refusing", "instance": "AnotherShell",
           "standin": "Standin"}
 
-REFUSE_CONF = lan.MINIUPNPD_CONF.replace("allow 1024-65535 192.168.77.0/24 1024-65535\n", "")
+# miniupnpd's rule that refuses every mapping, before its own.
+REFUSE_ALL = "deny 0-65535 0.0.0.0/0 0-65535\n"
 
 
-def nft(ns, ruleset):
-    subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=ruleset.encode(), check=True)
+def groupservice(source):
+    return os.path.join(source, "tools", "groupservice", "groupservice.py")
 
 
 def teardown():
@@ -58,76 +57,52 @@ def teardown():
         subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
 
 
-class Miniupnpd:
-    def __init__(self, work, conf):
-        nft("router", lan.MINIUPNPD_NFT)
-        path = os.path.join(work, "miniupnpd.conf")
-        with open(path, "w") as f:
-            f.write(conf)
-        self.log = os.path.join(work, "miniupnpd.log")
-        out = open(self.log, "w")
-        self.daemon = subprocess.Popen(["ip", "netns", "exec", "router", "miniupnpd", "-d", "-f", path, "-P",
-                                        os.path.join(work, "miniupnpd.pid")], stdout=out, stderr=out)
-        lan.wait_for(lambda: "HTTP listening" in open(self.log).read(), 10, "miniupnpd")
-
-    def stop(self, failed):
-        self.daemon.terminate()
-        self.daemon.wait(10)
-        if failed:
-            print(open(self.log).read()[-4000:])
-
-
 def background(ns, argv, ready, what):
     process = subprocess.Popen(["ip", "netns", "exec", ns] + argv)
-    lan.wait_for(lambda: os.path.exists(ready), 10, what)
+    upnprouter.wait_for(lambda: os.path.exists(ready), 10, what)
     return process
 
 
 def world(program, source, work, name):
-    lan.topology()
+    upnprouter.topology()
     env = {"VARNIX_PHASE_WORLD": name}
     helpers = []
-    daemon = None
+    router = None
     try:
-        if name in ("miniupnpd", "instance"):
-            daemon = Miniupnpd(work, lan.MINIUPNPD_CONF)
-        elif name == "refuse":
-            daemon = Miniupnpd(work, REFUSE_CONF)
+        if name in ("miniupnpd", "instance", "refuse"):
+            router = upnprouter.Miniupnpd(work, REFUSE_ALL if name == "refuse" else "")
+            router.__enter__()
         if name == "miniupnpd":
-            nft("router", HAIRPIN_NFT)
+            upnprouter.nft("router", HAIRPIN_NFT)
         if name == "instance":
             answer = os.path.join(work, "instanz.json")
             ready = os.path.join(work, "instanz.ready")
             helpers.append(background("router", [sys.executable, os.path.abspath(__file__), "--instance", answer,
                                                  ready], ready, "the other shell"))
             state = os.path.join(work, "groupservice.state")
-            subprocess.run(["ip", "netns", "exec", "lan", sys.executable,
-                            os.path.join(source, "tools", "groupservice", "groupservice.py"), "start", "--state",
-                            state], check=True)
+            subprocess.run(upnprouter.cmd("lan", [sys.executable, groupservice(source), "start", "--state", state]),
+                           check=True)
             helpers.append(state)
             env.update(VARNIX_INSTANCE_ANSWER=answer, VARNIX_GROUPSERVICE_STATE=state)
         if name == "standin":
-            nft("router", PROBE_NFT)
+            upnprouter.nft("router", PROBE_NFT)
             ready = os.path.join(work, "igd.ready")
             helpers.append(background("router", [sys.executable, os.path.join(source, "tools", "upnpstub",
                                                                               "igd_stub.py"), "192.168.77.1", ready],
                                       ready, "the gateway stand-in"))
         print("--- world: %s" % name, flush=True)
-        failed = subprocess.run(["ip", "netns", "exec", "lan", program, "--gtest_brief=1",
-                                 "--gtest_filter=" + SUITES[name] + ".*"],
+        failed = subprocess.run(upnprouter.cmd("lan", [program, "--gtest_brief=1",
+                                                       "--gtest_filter=" + SUITES[name] + ".*"]),
                                 env=dict(os.environ, **env)).returncode
-        if daemon:
-            daemon.stop(failed)
-            daemon = None
+        if failed and router:
+            print(router.text()[-4000:])
         return failed
     finally:
-        if daemon:
-            daemon.stop(False)
+        if router:
+            router.__exit__(None, None, None)
         for h in helpers:
             if isinstance(h, str):
-                subprocess.run(["ip", "netns", "exec", "lan", sys.executable,
-                                os.path.join(source, "tools", "groupservice", "groupservice.py"), "stop", "--state",
-                                h])
+                subprocess.run(upnprouter.cmd("lan", [sys.executable, groupservice(source), "stop", "--state", h]))
             else:
                 h.terminate()
                 h.wait(10)

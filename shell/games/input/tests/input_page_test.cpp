@@ -2,7 +2,6 @@
 // when no display is set) over the shell's real channel table, with a
 // recording virtual pad: devices, profiles, start and stop, and the self-test.
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,17 +9,13 @@
 #include <fstream>
 #include <string>
 
-#include "app/app.h"
-#include "app/channels_host.h"
 #include "app/testutil_webkit.h"
-#include "host/webview/webhost_linux.h"
 #include "base/fileutil.h"
 #include "base/testing/testutil_x11.h"
 #include "games/input/bridge.h"
 #include "games/input/fixtures/recording_pad.h"
 #include "games/input/profiles.h"
 #include "host/appstate.h"
-#include "host/guistate.h"
 #include "host/oscalls.h"
 #include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
@@ -32,9 +27,7 @@ using nlohmann::json;
 
 namespace {
 
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 struct FakePads : OsCalls {
   bool readPadState(int slot, PadState& out) override {
@@ -66,37 +59,23 @@ TEST(InputPage, ShowsDevicesProfilesTheBridgeAndItsSelfTest) {
 
   testutil::VirtualDisplay display;
   ASSERT_TRUE(display.start("1400x900x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  setGuiAvailable(true);
-  initUiThread();
-  const char* source = std::getenv("VARNIX_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  appDir = (fs::path(source) / "ui").string();
-  ASSERT_TRUE(installShellChannels());
-  StartGeometry g;
-  ASSERT_TRUE(app_os::createMainWindow(g));
-  app_os::showMainAtStart(false);
-  ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
-  ASSERT_TRUE(testutil::pumpUiUntil(
-      [] { return runJs("return document.querySelectorAll('#input select option').length === 3;", 3000) == true; },
-      20000));
+  ASSERT_TRUE(testutil::openMainPageForTest());
+  ASSERT_TRUE(testutil::waitForMainPage("document.querySelectorAll('#input select option').length === 3"));
 
   const json r = runJs(R"JS(
     const q = s => document.querySelector('#input ' + s);
     const texts = s => [...document.querySelectorAll('#input ' + s)].map(e => e.textContent);
-    const wait = async (f) => { for (let i = 0; i < 100 && !f(); i++) await new Promise(r => setTimeout(r, 50)); };
     const before = {devices: texts('ul li'), profiles: texts('select option'), chosen: q('select').value,
                     state: q('.state').textContent};
     const [start, stop, test] = [...document.querySelectorAll('#input .bar button')].slice(1);
     start.click();
-    await wait(() => /^an/.test(q('.state').textContent));
+    await until(() => /^an/.test(q('.state').textContent));
     const on = q('.state').textContent;
     test.click();
-    await wait(() => texts('p').some(t => /Platz 1 sichtbar/.test(t)));
+    await until(() => texts('p').some(t => /Platz 1 sichtbar/.test(t)));
     const selftest = texts('p');
     stop.click();
-    await wait(() => q('.state').textContent === 'aus');
+    await until(() => q('.state').textContent === 'aus');
     return {before, on, selftest, off: q('.state').textContent, bold: document.querySelectorAll('#input b').length};
   )JS", 60000);
   ASSERT_FALSE(r.contains("jsError")) << r.dump();
