@@ -126,8 +126,9 @@ void waitForRemovals() {
 
 bool ownsState(uint64_t epoch) { return reach.owner && *reach.owner == epoch; }
 
-// Port mappings made for the broadcast of `epoch` (see ReachState).
-void settleMappings(uint64_t epoch, bool tcpMade, bool udpMade) {
+// Port mappings made for a broadcast (see ReachState): kept for the owner of
+// the state, whichever broadcast that is, else deleted at once.
+void settleMappings(bool tcpMade, bool udpMade) {
   if (!tcpMade && !udpMade) return;
   {
     std::lock_guard<std::mutex> lock(streamPortsMutex);
@@ -236,7 +237,7 @@ void runPhase(const std::vector<std::string>& previousHosts, uint64_t epoch) {
     ScopedThread udp([&] { mapStreamPortThread(udpOk); });
     tcpOk = upnpGateway().addPortMapping(kViewerPort, "TCP", kTcpDescription);
     udp.join();
-    settleMappings(epoch, tcpOk, udpOk);
+    settleMappings(tcpOk, udpOk);
   }
   pinholes.join();
 
@@ -314,7 +315,7 @@ void runWatch() {
       const bool tcp = upnpGateway().addPortMapping(kViewerPort, "TCP", kTcpDescription);
       const bool udp = upnpGateway().addPortMapping(kStreamMediaPort, "UDP", kUdpDescription);
       // The stop removes what was made.
-      settleMappings(epoch, tcp, udp);
+      settleMappings(tcp, udp);
     }
     const std::string watchLink = currentWatchLink();
     bool internet = false;
@@ -408,7 +409,7 @@ bool mapLiveStreamPort(int port, const std::string& protocol) {
   }
   waitForRemovals();
   const bool ok = upnpGateway().addPortMapping(port, protocol, tcp ? kTcpDescription : kUdpDescription);
-  settleMappings(epoch, tcp && ok, udp && ok);
+  settleMappings(tcp && ok, udp && ok);
   return ok;
 }
 
