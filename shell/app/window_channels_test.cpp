@@ -78,11 +78,7 @@ bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
   return testutil::pumpUiUntil(pred, timeoutMs);
 }
 
-// Runs an async function body in the main page and returns its JSON result.
-json runJs(const std::string& body, int timeoutMs = 10000) {
-  if (!mainWebKitView()) return json{{"jsError", "no view"}};
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 json invokeFromPage(const std::string& channel, const json& args = json::array()) {
   return runJs("const ipc = window.require('electron').ipcRenderer; return await ipc.invoke('" + channel +
@@ -212,7 +208,7 @@ class WindowChannelsTest : public ::testing::Test {
     app_os::showMainAtStart(false);
     mainWindowShown = true;
     ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
-    ASSERT_TRUE(pumpUntil([] { return runJs("return typeof window.require === 'function';", 2000) == true; }, 30000));
+    ASSERT_TRUE(testutil::waitForMainPage("typeof window.require === 'function'", 30000));
     g_xid = gdk_x11_window_get_xid(gtk_widget_get_window(mainGtkWindow()));
     ASSERT_TRUE(pumpUntil([] { return normalShown(xstate()); }));
   }
