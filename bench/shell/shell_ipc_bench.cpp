@@ -154,9 +154,15 @@ int main() {
   // view's loop does the same through a plain message handler; the two take
   // turns, several rounds each, and the medians of the rounds are compared.
   WebKitWebView* bare = createBareView();
-  for (int i = 0; i < 500; ++i) {
-    if (testutil::runPageScript(bare, "return document.readyState === 'complete';") == true) break;
-    testutil::pumpUiLoop(20);
+  // By its title: the empty document before the load is complete too, and a
+  // loop started in it dies with it.
+  if (!testutil::pumpUiUntil([bare] {
+        return testutil::runPageScript(bare, "return document.title === 'floor' && document.readyState === 'complete';",
+                                       3000) == true;
+      }, 10000)) {
+    std::fprintf(stderr, "the bare view did not load\n");
+    cleanUp();
+    return 1;
   }
   installChannels({{1, "bench-rt", anyArgs, benchRoundTrip}});
   constexpr int kRounds = 7, kWarm = 200, kCalls = 5000;
