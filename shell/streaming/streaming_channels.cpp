@@ -15,7 +15,7 @@ namespace channels {
 namespace {
 
 json answerStreamChannel(const std::string& channel, const json&) {
-  if (channel == "queue-copy-link") return json{{"ok", false}};
+  if (channel == "queue-copy-link") return queueCopyLink();
   return nullptr;  // test-connectivity: nothing to answer without streaming
 }
 
