@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "desktop/trayicon.h"
 #include "host/appstate.h"
 #include "host/channels.h"
+#include "host/testutil_uiloop.h"
 #include "host/uiqueue.h"
 #include "streaming/admission/doorman.h"
 #include "streaming/connect/group.h"
@@ -58,11 +60,10 @@ TEST(StreamPage, FromTheGroupServiceAddress) {
   for (const auto& c : cases) EXPECT_EQ(streamPageUrlOf(c.service), c.page) << c.service;
 }
 
-class WatchLink : public ::testing::Test {
+class WatchLink : public ::testing::Test, protected testutil::GroupServiceControl {
  protected:
   testutil::IsolatedFolders folders{"watchlink"};
-  int service = 0, control = 0;
-  WindowHandle window = 0, previousMain = 0;
+  std::optional<testutil::MainWindowCapture> window;
   std::vector<json> broadcastEvents, copyEvents;
   std::atomic<std::uint64_t> clock{0};
 
@@ -70,11 +71,7 @@ class WatchLink : public ::testing::Test {
   static constexpr const char* kLan = "http://192.168.1.5:8787/";
 
   void SetUp() override {
-    const auto ports = testutil::groupServicePorts();
-    if (ports.count("service") == 0 || ports.count("control") == 0) GTEST_SKIP() << "no group service stand-in";
-    service = ports.at("service");
-    control = ports.at("control");
-    ASSERT_EQ(controlCall("POST", "/reset").status, 200);
+    if (!useGroupService()) GTEST_SKIP() << "no group service stand-in";
     resetSettingsStateForTests();
     ASSERT_TRUE(writeFile(settingsPath(), json({{"groupRelayUrl", serviceUrl()}}).dump()));
     // Each test far from the last one's end: no code of an earlier test is
@@ -83,14 +80,7 @@ class WatchLink : public ::testing::Test {
     start += 1000000000;
     clock = start;
     setWatchLinkClockForTests([this] { return clock.load(); });
-    initUiThread();
-    window = createWindowHandle([this](WindowHandle, UiMessage& m) {
-      if (m.id != WM_SHELL_WEBMSG) return;
-      const json e = json::parse(m.text);
-      if (e.value("channel", "") == "broadcast-status") broadcastEvents.push_back(e["payload"]);
-      if (e.value("channel", "") == "copy-stream-link") copyEvents.push_back(e["payload"]);
-    });
-    previousMain = mainWindow.exchange(window);
+    window.emplace();
     setBroadcast(live(kV4));
     std::lock_guard<std::mutex> lock(groupStateMutex);
     groupState = nullptr;
@@ -106,12 +96,16 @@ class WatchLink : public ::testing::Test {
       groupState = nullptr;
     }
     setBroadcast(inactiveBroadcastStatus());
-    runQueuedUiWork();
-    mainWindow.store(previousMain);
-    destroyWindowHandle(window);
+    window.reset();
+  }
+  // Delivers what was posted to the main window; the page events it carried.
+  void collect() {
+    for (auto& [channel, payload] : window->takeEvents()) {
+      if (channel == "broadcast-status") broadcastEvents.push_back(payload);
+      if (channel == "copy-stream-link") copyEvents.push_back(payload);
+    }
   }
 
-  std::string serviceUrl() const { return "http://127.0.0.1:" + std::to_string(service) + "/gruppe.php"; }
   std::string watchLink(const std::string& code) const {
     return "http://127.0.0.1:" + std::to_string(service) + "/stream.php?s=" + code;
   }
@@ -131,18 +125,6 @@ class WatchLink : public ::testing::Test {
     std::lock_guard<std::mutex> lock(watchLinkMutex);
     return watchLinkCode;
   }
-  LocalHttpResponse controlCall(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    return localHttpRequest(control, method, path, body.is_null() ? "" : "application/json", "",
-                            body.is_null() ? "" : body.dump());
-  }
-  void rule(const json& r) const { ASSERT_EQ(controlCall("POST", "/rules", r).status, 200); }
-  json requests() const { return json::parse(controlCall("GET", "/requests").body); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const json& r : requests()) out.push_back(r["line"]);
-    return out;
-  }
-  void forget() const { ASSERT_EQ(controlCall("DELETE", "/requests").status, 200); }
   // Waits (up to 5 s) until the service saw at least n calls; with 0, until
   // no call came for 300 ms.
   void waitForCalls(std::size_t n) const {
@@ -208,12 +190,12 @@ TEST_F(WatchLink, RegisterRefreshAndLeave) {
   EXPECT_EQ(currentWatchLink(), watchLink(c));
   EXPECT_TRUE(timerArmed(IDT_WATCH_LINK));
   EXPECT_NE(folders.log().find("watch-link: " + watchLink(c) + "\n"), std::string::npos) << folders.log();
-  runQueuedUiWork();
+  collect();
   ASSERT_FALSE(broadcastEvents.empty());
   EXPECT_EQ(broadcastEvents.back()["link"], watchLink(c));
 
   // An address change with the room: no call, the link stays.
-  forget();
+  forgetRequests();
   setBroadcast(live("http://198.51.100.2:8787/"));
   registerWatchLink();
   EXPECT_TRUE(requests().empty());
@@ -234,7 +216,7 @@ TEST_F(WatchLink, RegisterRefreshAndLeave) {
 
   // The end: the viewer key goes, the timer stops, the room is left on a
   // thread of its own; nothing of it is left to refresh.
-  forget();
+  forgetRequests();
   endWatchLink();
   EXPECT_FALSE(timerArmed(IDT_WATCH_LINK));
   EXPECT_TRUE(code().empty());
@@ -244,9 +226,9 @@ TEST_F(WatchLink, RegisterRefreshAndLeave) {
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["line"], line("a=leave&code=" + c));
   EXPECT_EQ(json::parse(left[0]["body"].get<std::string>()), json({{"id", groupMemberId()}}));
-  EXPECT_FALSE(json::parse(controlCall("GET", "/rooms").body).contains(c));
+  EXPECT_FALSE(rooms().contains(c));
   // A second end leaves nothing.
-  forget();
+  forgetRequests();
   endWatchLink();
   waitForCalls(0);
   EXPECT_TRUE(requests().empty());
@@ -255,19 +237,19 @@ TEST_F(WatchLink, RegisterRefreshAndLeave) {
 TEST_F(WatchLink, QuickRestartAsksForTheSameCode) {
   // 299 s after the end the code is asked for (and granted); 300 s after it is not.
   const std::string first = registerAndEnd();
-  forget();
+  forgetRequests();
   clock += 299000;
   registerWatchLink();
-  EXPECT_EQ(lines().at(0), line("a=create&want=" + first));
+  EXPECT_EQ(requestLines().at(0), line("a=create&want=" + first));
   EXPECT_EQ(code(), first);
   EXPECT_EQ(statusLink(), watchLink(first));
 
   endWatchLink();
   waitForCalls(3);
-  forget();
+  forgetRequests();
   clock += 300000;
   registerWatchLink();
-  EXPECT_EQ(lines().at(0), line("a=create"));
+  EXPECT_EQ(requestLines().at(0), line("a=create"));
   EXPECT_FALSE(code().empty());
 }
 
@@ -311,10 +293,10 @@ TEST_F(WatchLink, StoppedWhileTheRoomIsMade) {
     EXPECT_EQ(statusLink(), c.startedAgain ? kV4 : "") << c.what;
     EXPECT_EQ(logSince(logged).find("watch-link:"), std::string::npos) << c.what << logSince(logged);
     // The code was never kept: the next start asks for none.
-    forget();
+    forgetRequests();
     setBroadcast(live(kV4));
     registerWatchLink();
-    EXPECT_EQ(lines().at(0), line("a=create")) << c.what;
+    EXPECT_EQ(requestLines().at(0), line("a=create")) << c.what;
     endWatchLink();
     waitForCalls(3);
   }
@@ -396,7 +378,7 @@ TEST_F(WatchLink, CopyLinkToThePage) {
   setBroadcast(opening);
   EXPECT_EQ(channel("queue-copy-link"), json({{"ok", true}}));
   EXPECT_EQ(pendingCopyLink(), "ui");
-  runQueuedUiWork();
+  collect();
   EXPECT_TRUE(copyEvents.empty());
   // The phase's end: the public link, then the delivery.
   {
@@ -406,14 +388,14 @@ TEST_F(WatchLink, CopyLinkToThePage) {
   }
   std::thread(deliverCopyLink).join();
   std::thread(deliverCopyLink).join();
-  runQueuedUiWork();
+  collect();
   EXPECT_EQ(copyEvents, std::vector<json>{kV4});
   EXPECT_EQ(pendingCopyLink(), "");
 
   // Live: delivered at once; a status without "opening" counts as opening.
   copyEvents.clear();
   EXPECT_EQ(channel("queue-copy-link"), json({{"ok", true}}));
-  runQueuedUiWork();
+  collect();
   EXPECT_EQ(copyEvents, std::vector<json>{kV4});
   setBroadcast({{"active", true}, {"link", kV4}});
   EXPECT_EQ(channel("queue-copy-link"), json({{"ok", true}}));
@@ -426,7 +408,7 @@ TEST_F(WatchLink, CopyLinkToThePage) {
   }
   deliverCopyLink();
   EXPECT_EQ(pendingCopyLink(), "");
-  runQueuedUiWork();
+  collect();
   EXPECT_EQ(copyEvents.size(), 1u);
 }
 
@@ -464,7 +446,7 @@ TEST_F(WatchLink, CopyLinkFromTheHotkey) {
   ASSERT_FALSE(trayIconVisible());
   setPendingCopyLink("hotkey");
   std::thread(deliverCopyLink).join();
-  runQueuedUiWork();
+  collect();
   EXPECT_EQ(testutil::readClipboardText().value_or("(none)"), link);
   EXPECT_TRUE(copyEvents.empty());
   EXPECT_EQ(pendingCopyLink(), "");
@@ -485,7 +467,7 @@ TEST_F(WatchLink, CopyLinkFromTheHotkey) {
               "📋 Stream-Link kopiert|Einfach im Chat einfügen (Strg+V) – z. B. in deinem Discord-Channel.");
     EXPECT_EQ(host.icons, std::vector<std::string>{"dialog-information"});
   }
-  runQueuedUiWork();
+  collect();
   EXPECT_TRUE(copyEvents.empty());
   trayIconRemove();
   host.stopLoop();
