@@ -61,9 +61,15 @@ bool statusFlag(const char* key, bool fallback) {
   return it != broadcastStatus.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-void setStatusLink(const std::string& link) {
+// "link" of the broadcast of that epoch; nothing once it was stopped (a stop
+// counts the epoch up before it replaces the status).
+void setStatusLink(const std::string& link, std::uint64_t epoch) {
   {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
+    auto active = broadcastStatus.find("active");
+    if (broadcastEpoch.load() != epoch || active == broadcastStatus.end() || !active->is_boolean() ||
+        !active->get<bool>())
+      return;
     broadcastStatus["link"] = link;
   }
   pushBroadcastStatus();
@@ -96,7 +102,7 @@ void registerWatchLink() {
   if (hasRoom) {
     // Only the shown link follows (the group link or the watch link).
     const std::string link = currentWatchLink();
-    if (!link.empty()) setStatusLink(link);
+    if (!link.empty()) setStatusLink(link, epoch);
     return;
   }
   if (statusText("linkV4").empty() && statusText("linkV6").empty()) return;
@@ -138,7 +144,7 @@ void registerWatchLink() {
   const std::string link = watchLinkOf(code);
   appendStreamLog("watch-link: " + link);
   // In a group the group link stays the one shown.
-  setStatusLink(currentWatchLink());
+  setStatusLink(currentWatchLink(), epoch);
 }
 
 std::string currentWatchLink() {
