@@ -13,6 +13,7 @@ void streamNetworkPhase(std::vector<std::string>) {
     broadcastStatus["opening"] = false;
   }
   pushBroadcastStatus();
+  deliverCopyLink();
 }
 
 void watchPublicAddress() {}
