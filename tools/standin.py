@@ -60,8 +60,8 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, handler, role):
-        super().__init__(("127.0.0.1", 0), handler)
+    def __init__(self, handler, role, address=("127.0.0.1", 0)):
+        super().__init__(address, handler)
         self.role = role
 
     @property
@@ -98,12 +98,15 @@ class Handler(BaseHTTPRequestHandler):
             _connection_slots.release()
 
     def send(self, status, body=b"", content_type=None, headers=None):
+        """headers: a dict, or (name, value) pairs where a name repeats."""
         self.send_response(status)
         if content_type:
             self.send_header("Content-Type", content_type)
-        for name, value in (headers or {}).items():
+        headers = headers or {}
+        for name, value in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        if status not in (204, 304):  # answers that never carry a body
+            self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -111,16 +114,26 @@ class Handler(BaseHTTPRequestHandler):
     def send_json(self, status, value, headers=None):
         self.send(status, json.dumps(value).encode(), "application/json; charset=utf-8", headers)
 
-    def do_any(self):
+    def read_body(self):
+        """The request's body; None, once answered 413, when it is longer than
+        max_body or its length is unreadable."""
         try:
             length = int(self.headers.get("Content-Length", "0") or "0")
         except ValueError:
             length = -1
         if length < 0 or length > self.max_body:
-            self.close_connection = True  # the unread body would follow as the next request
-            self.send(413, b"too large")
+            self.refuse_body()
+            return None
+        return self.rfile.read(length)
+
+    def refuse_body(self):
+        self.close_connection = True  # the unread body would follow as the next request
+        self.send(413, b"too large")
+
+    def do_any(self):
+        body = self.read_body()
+        if body is None:
             return
-        body = self.rfile.read(length)
         if self.server.role == "control":
             self.control(body)
         else:

@@ -1,6 +1,6 @@
 // The stream panel of the main page: start and stop the broadcast, its state,
-// the links to watch it, the viewers (each can be removed, and kept out) and
-// the errors of a start.
+// the links to watch it, copying the link to share, the viewers (each can be
+// removed, and kept out) and the errors of a start.
 (function () {
   'use strict';
   var ipc = window.varnixIpc;
@@ -14,7 +14,9 @@
     '<ul id="streamLinks" class="stream-links"></ul>' +
     '<p id="streamViewers" class="stream-muted"></p>' +
     '<p id="streamError" class="stream-error" hidden></p>' +
-    '<button id="streamToggle" type="button">Stream starten</button>' +
+    '<button id="streamToggle" type="button">Stream starten</button> ' +
+    '<button id="streamCopyLink" type="button">Starten &amp; Link kopieren</button>' +
+    '<p id="streamCopyState" class="stream-muted" hidden></p>' +
     '<ul id="streamViewerList" class="stream-viewers"></ul>';
   var el = function (id) { return document.getElementById(id); };
   var busy = false, active = false;
@@ -52,6 +54,8 @@
     }
     el('streamViewers').textContent = active ? 'Zuschauer: ' + (status.viewers || 0) : '';
     el('streamToggle').textContent = active ? 'Stream beenden' : 'Stream starten';
+    el('streamCopyLink').textContent = active ? 'Link kopieren' : 'Starten & Link kopieren';
+    if (!active) { copyWaiting = false; showCopyState(''); }
     if (status.viewers !== shownViewers) { shownViewers = status.viewers; listViewers(); }
   }
   var shownViewers = -1;
@@ -106,6 +110,69 @@
     });
   });
 
+  function showCopyState(text) {
+    el('streamCopyState').textContent = text;
+    el('streamCopyState').hidden = !text;
+  }
+
+  // The link to share, once it is final: the shell sends it in
+  // "copy-stream-link" (at once, or when the stream has found its public
+  // address). Without a clipboard the link is shown selected.
+  function fallbackCopy(link) {
+    var area = document.createElement('textarea');
+    area.value = link;
+    area.setAttribute('readonly', '');
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    var copied = false;
+    try { copied = document.execCommand('copy'); } catch (e) { copied = false; }
+    document.body.removeChild(area);
+    return copied;
+  }
+  function copyLink(link) {
+    var done = function () { showCopyState('Link kopiert – einfach im Chat einfügen (Strg+V).'); };
+    var failed = function () {
+      if (fallbackCopy(link)) { done(); return; }
+      showCopyState('Kopieren nicht möglich. Link: ' + link);
+    };
+    if (navigator.clipboard && navigator.clipboard.writeText) {
+      navigator.clipboard.writeText(link).then(done, failed);
+    } else {
+      failed();
+    }
+  }
+
+  // A request is waiting until the link arrives (which may come before the
+  // request's own reply).
+  var copyBusy = false, copyWaiting = false;
+  var waitingText = 'Link wird kopiert, sobald der Stream erreichbar ist …';
+  el('streamCopyLink').addEventListener('click', function () {
+    if (busy || copyBusy) return;
+    copyBusy = true;
+    copyWaiting = true;
+    showError('');
+    if (active) {
+      ipc.invoke('queue-copy-link').then(function (r) {
+        copyBusy = false;
+        if (!r || r.ok !== true) { copyWaiting = false; showCopyState(''); }
+        else if (copyWaiting) showCopyState(waitingText);
+      });
+      return;
+    }
+    showCopyState(waitingText);
+    ipc.invoke('start-broadcast', {copyLink: true}).then(function (status) {
+      copyBusy = false;
+      render(status);
+    });
+  });
+
+  ipc.on('copy-stream-link', function (e, link) {
+    if (typeof link !== 'string' || !link) return;
+    copyWaiting = false;
+    copyLink(link);
+  });
   ipc.on('broadcast-status', function (e, status) { render(status); });
   ipc.on('viewer-joined', function () { listViewers(); });
   ipc.on('stream-error', function (e, text) { showError(typeof text === 'string' ? text : ''); });

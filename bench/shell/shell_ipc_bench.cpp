@@ -42,7 +42,8 @@ json benchRoundTrip(const std::string&, const json& args) {
   return args.empty() ? json() : args[0];
 }
 
-json runJs(const std::string& body) { return testutil::runPageScript(mainWebKitView(), body, 600000); }
+// Long enough for the longest measured loop.
+constexpr int kScriptMs = 600000;
 
 // The floor: a bare WebKitGTK view in the same process whose script message
 // handler answers each message with evaluate_javascript, nothing else.
@@ -94,8 +95,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-void pump(int ms) { testutil::pumpUiLoop(ms); }
-
 }  // namespace
 
 }  // namespace vxshell
@@ -121,9 +120,18 @@ int main() {
     for (int i = 0; i < 100 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     setenv("DISPLAY", display.c_str(), 1);
   }
+  const auto cleanUp = [&] {
+    if (xvfb > 0) {
+      kill(xvfb, SIGTERM);
+      waitpid(xvfb, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  };
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "no display\n");
+    cleanUp();
     return 1;
   }
   setGuiAvailable(true);
@@ -134,9 +142,10 @@ int main() {
   app_os::createMainWindow(StartGeometry{});
   app_os::showMainAtStart(false);
   app_os::startMainWebHost();
-  for (int i = 0; i < 500; ++i) {
-    if (runJs("return typeof window.require === 'function' && document.readyState === 'complete';") == true) break;
-    pump(20);
+  if (!testutil::waitForMainPage("typeof window.require === 'function'", 10000)) {
+    std::fprintf(stderr, "the page did not load\n");
+    cleanUp();
+    return 1;
   }
 
   // 1. Round trip of an inline channel: the page invokes in a tight sequential
@@ -145,9 +154,15 @@ int main() {
   // view's loop does the same through a plain message handler; the two take
   // turns, several rounds each, and the medians of the rounds are compared.
   WebKitWebView* bare = createBareView();
-  for (int i = 0; i < 500; ++i) {
-    if (testutil::runPageScript(bare, "return document.readyState === 'complete';") == true) break;
-    pump(20);
+  // By its title: the empty document before the load is complete too, and a
+  // loop started in it dies with it.
+  if (!testutil::pumpUiUntil([bare] {
+        return testutil::runPageScript(bare, "return document.title === 'floor' && document.readyState === 'complete';",
+                                       3000) == true;
+      }, 10000)) {
+    std::fprintf(stderr, "the bare view did not load\n");
+    cleanUp();
+    return 1;
   }
   installChannels({{1, "bench-rt", anyArgs, benchRoundTrip}});
   constexpr int kRounds = 7, kWarm = 200, kCalls = 5000;
@@ -160,15 +175,15 @@ int main() {
       for (let i = 0; i < )JS" + std::to_string(kWarm + kCalls + 1) + R"JS(; ++i)
         await new Promise(resolve => { window.__answer = resolve; port.postMessage(i); });
       return 1;
-    )JS", 600000);
+    )JS", kScriptMs);
     const Spread b = spreadOf(g_bareArrivals, kWarm);
     g_arrivals.clear();
     g_arrivals.reserve(kWarm + kCalls + 8);
-    runJs(R"JS(
+    testutil::runJs(R"JS(
       const ipc = window.require('electron').ipcRenderer;
       for (let i = 0; i < )JS" + std::to_string(kWarm + kCalls + 1) + R"JS(; ++i) await ipc.invoke('bench-rt', i);
       return 1;
-    )JS");
+    )JS", kScriptMs);
     const Spread sh = spreadOf(g_arrivals, kWarm);
     std::printf("round %d: bare webkit p50 %.0f us p99 %.0f us | shell invoke p50 %.0f us p99 %.0f us (%zu calls each)\n",
                 round + 1, b.p50, b.p99, sh.p50, sh.p99, sh.n);
@@ -183,7 +198,7 @@ int main() {
               kRounds, b50, b99, s50, s99, s50 / b50, s99 / b99);
 
   // 2. Event push from 4 threads until the page has every event.
-  runJs("window.__count = 0; window.require('electron').ipcRenderer.on('bench', () => { ++window.__count; }); return 1;");
+  testutil::runJs("window.__count = 0; window.require('electron').ipcRenderer.on('bench', () => { ++window.__count; }); return 1;");
   constexpr int kThreads = 4, kEach = 25000;
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -198,16 +213,11 @@ int main() {
   for (auto& th : threads) th.join();
   const double postSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   long long got = 0;
-  while ((got = runJs("return window.__count;").get<long long>()) < kThreads * kEach) pump(5);
+  while ((got = testutil::runJs("return window.__count;").get<long long>()) < kThreads * kEach) testutil::pumpUiLoop(5);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("event push (4 threads x %d events): posted in %.3f s (%.0f events/s), all delivered to the page in %.3f s (%.0f events/s)\n",
               kEach, postSeconds, kThreads * kEach / postSeconds, seconds, kThreads * kEach / seconds);
 
-  if (xvfb > 0) {
-    kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
-  }
-  std::error_code ec;
-  fs::remove_all(root, ec);
+  cleanUp();
   return 0;
 }

@@ -7,11 +7,6 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,60 +24,24 @@
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "base/testing/testutil.h"
+#include "base/testing/testutil_x11.h"
 #include "host/testutil_uiloop.h"
 #include "host/webview/webhost_linux.h"
 #include "app/window_linux.h"
 
 namespace vxshell {
 
-}  // namespace vxshell
-extern char** environ;
-namespace vxshell {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-pid_t spawnQuiet(std::vector<std::string> argv) {
-  std::vector<char*> c;
-  for (auto& a : argv) c.push_back(a.data());
-  c.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, c[0], &fa, nullptr, c.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-bool waitReal(const std::function<bool()>& pred, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
 
 // Runs the UI loop until the predicate holds (checked every 20 ms).
 bool pumpUntil(const std::function<bool()>& pred, int timeoutMs = 10000) {
   return testutil::pumpUiUntil(pred, timeoutMs);
 }
 
-// Runs an async function body in the main page and returns its JSON result.
-json runJs(const std::string& body, int timeoutMs = 10000) {
-  if (!mainWebKitView()) return json{{"jsError", "no view"}};
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
 json invokeFromPage(const std::string& channel, const json& args = json::array()) {
   return runJs("const ipc = window.require('electron').ipcRenderer; return await ipc.invoke('" + channel +
@@ -164,7 +123,7 @@ class XProbe {
 };
 
 testutil::IsolatedFolders* g_folders = nullptr;
-pid_t g_xvfb = -1, g_wm = -1;
+testutil::VirtualDisplay g_display;
 XProbe* g_probe = nullptr;
 Window g_xid = 0;
 
@@ -176,24 +135,10 @@ class WindowChannelsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     g_folders = new testutil::IsolatedFolders("window-channels");
     fs::permissions(g_folders->temp.substr(0, g_folders->temp.rfind('/')), fs::perms::owner_all);
-    // An X server of its own (the display number it picked comes back on a pipe).
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    g_xvfb = spawnQuiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                         "1280x800x24"});
-    close(fds[1]);
-    ASSERT_GT(g_xvfb, 0);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    ASSERT_FALSE(number.empty()) << "Xvfb gave no display";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+    ASSERT_TRUE(g_display.start("1280x800x24")) << "Xvfb gave no display";
     g_probe = new XProbe;
     ASSERT_TRUE(g_probe->open());
-    g_wm = spawnQuiet({"openbox", "--sm-disable"});
-    ASSERT_GT(g_wm, 0);
-    ASSERT_TRUE(waitReal([] { return g_probe->wmRunning(); }, 10000)) << "openbox did not start";
+    ASSERT_TRUE(testutil::waitUntil([] { return g_probe->wmRunning(); }, 10000)) << "openbox did not start";
 
     gdk_set_allowed_backends("x11");
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -212,7 +157,7 @@ class WindowChannelsTest : public ::testing::Test {
     app_os::showMainAtStart(false);
     mainWindowShown = true;
     ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
-    ASSERT_TRUE(pumpUntil([] { return runJs("return typeof window.require === 'function';", 2000) == true; }, 30000));
+    ASSERT_TRUE(testutil::waitForMainPage("typeof window.require === 'function'", 30000));
     g_xid = gdk_x11_window_get_xid(gtk_widget_get_window(mainGtkWindow()));
     ASSERT_TRUE(pumpUntil([] { return normalShown(xstate()); }));
   }
@@ -220,8 +165,7 @@ class WindowChannelsTest : public ::testing::Test {
     if (mainGtkWindow()) gtk_widget_destroy(mainGtkWindow());
     delete g_probe;
     g_probe = nullptr;
-    stop(g_wm);
-    stop(g_xvfb);
+    g_display.stop();
     std::error_code ec;
     fs::remove_all(g_folders->root, ec);
     delete g_folders;
@@ -311,7 +255,7 @@ TEST_F(WindowChannelsTest, CloseHidesToTheTrayOrEndsTheLoop) {
   int code = -1;
   std::atomic<bool> ended{false};
   std::thread guard([&] {
-    waitReal([&] { return ended.load(); }, 10000);
+    testutil::waitUntil([&] { return ended.load(); }, 10000);
     if (!ended) quitUiLoop(99);
   });
   code = runUiLoop();
@@ -321,7 +265,7 @@ TEST_F(WindowChannelsTest, CloseHidesToTheTrayOrEndsTheLoop) {
   EXPECT_EQ(mainGtkWindow(), nullptr);
   EXPECT_FALSE(windowHandleAlive(mainWindow.load()));
   gdk_display_flush(gdk_display_get_default());
-  EXPECT_TRUE(waitReal([] { return !xstate().exists; }, 5000)) << "X window still exists";
+  EXPECT_TRUE(testutil::waitUntil([] { return !xstate().exists; }, 5000)) << "X window still exists";
 }
 
 }  // namespace

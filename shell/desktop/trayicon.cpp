@@ -4,6 +4,7 @@
 
 #include "base/fileutil.h"
 #include "host/appstate.h"
+#include "host/uiqueue.h"
 #include "base/streamlog.h"
 
 namespace vxshell {
@@ -59,12 +60,24 @@ bool trayIconVisible() { return shown.load(); }
 bool updateBalloonPending() { return updatePending.load(); }
 void setUpdateBalloonPending(bool pending) { updatePending.store(pending); }
 
+void showTrayBalloon(const std::string& title, const std::string& text, BalloonIcon icon) {
+  if (!onUiThread()) {
+    postUiTask([title, text, icon] { showTrayBalloon(title, text, icon); });
+    return;
+  }
+  if (!shown.load()) return;
+  // The balloon on screen is no longer the update balloon: its click asks for
+  // what this one is about.
+  updatePending.store(false);
+  tray_os::balloon(cutUtf16(title, 63), cutUtf16(text, 255), icon);
+}
+
 void showUpdateBalloon(const std::string& version, bool restartCase) {
   appendStreamLog(std::string("update: Tray-Balloon anzeigen (trayOn=") + (shown.load() ? "1" : "0") +
                   (restartCase ? ", Neustart-Fall" : ", Installer-Fall") + ")");
   if (!shown.load()) return;
+  showTrayBalloon(updateBalloonTitle(version, restartCase), updateBalloonText(restartCase), BalloonIcon::Info);
   updatePending.store(true);
-  tray_os::balloon(updateBalloonTitle(version, restartCase), updateBalloonText(restartCase));
 }
 
 int showTrayMenu() { return tray_os::menu(); }

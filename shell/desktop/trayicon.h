@@ -1,6 +1,7 @@
 // The tray icon with its menu ("Öffnen", "Beenden") and balloons. Linux: a
 // StatusNotifierItem with desktop notifications over D-Bus; without a tray host
-// or session bus there is no icon. Windows: Shell_NotifyIconW. UI thread only.
+// or session bus there is no icon. Windows: Shell_NotifyIconW. UI thread only,
+// except showTrayBalloon and the notifications.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +13,27 @@ void trayIconAdd();
 void trayIconRemove();
 bool trayIconVisible();  // added successfully and not removed since
 
+// The icon a balloon shows beside its text. Linux: the notification's icon
+// ("dialog-information", "dialog-warning"), normal urgency for both.
+enum class BalloonIcon { Info, Warning };
+
+// A balloon on the tray icon: title (cut to 63 UTF-16 units) and text (cut to
+// 255). Nothing when the icon is not shown. A balloon replaces the one before.
+//
+// Any thread: called off the UI thread, the balloon is posted to the UI thread
+// (host/uiqueue.h postUiTask) and shown there in posting order, so a worker such
+// as the network phase calls it directly, e.g.
+//   if (trayIconVisible()) showTrayBalloon(title, text, BalloonIcon::Warning);
+// A click on any balloon but the update balloon reaches the main window as
+// kTrayEventBalloonClick, which shows the window and pushes
+// "show-forward-help" (app/window.cpp handleTrayEvent).
+void showTrayBalloon(const std::string& title, const std::string& text, BalloonIcon icon);
+
 // The balloon of an update notice (the version and whether a restart activates
-// it; else an installer update is offered).
+// it; else an installer update is offered). UI thread.
 void showUpdateBalloon(const std::string& version, bool restartCase);
-// The last balloon shown was an update balloon (a click delivers the notice).
+// The last balloon shown was an update balloon (a click delivers the notice);
+// any other balloon clears it.
 bool updateBalloonPending();
 void setUpdateBalloonPending(bool pending);
 
@@ -40,7 +58,7 @@ std::string updateBalloonText(bool restartCase);
 namespace tray_os {
 bool add();
 void remove();
-bool balloon(const std::string& title, const std::string& text);
+bool balloon(const std::string& title, const std::string& text, BalloonIcon icon);  // UI thread
 int menu();
 }  // namespace tray_os
 

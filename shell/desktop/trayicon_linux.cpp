@@ -129,7 +129,7 @@ void remove() {
   indicator = nullptr;
 }
 
-bool balloon(const std::string& title, const std::string& text) {
+bool balloon(const std::string& title, const std::string& text, BalloonIcon icon) {
   GDBusConnection* c = sessionBus();
   if (!c) return false;
   if (actionSubscription == 0) {
@@ -146,7 +146,8 @@ bool balloon(const std::string& title, const std::string& text) {
   // A balloon replaces the previous one.
   g_dbus_connection_call(c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
-                         g_variant_new("(susssasa{sv}i)", "Varnix", lastNotificationId, "dialog-information",
+                         g_variant_new("(susssasa{sv}i)", "Varnix", lastNotificationId,
+                                       icon == BalloonIcon::Warning ? "dialog-warning" : "dialog-information",
                                        title.c_str(), text.c_str(), &actions, &hints, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, onNotifyReply, nullptr);
   return true;

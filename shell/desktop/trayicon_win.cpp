@@ -68,12 +68,12 @@ bool add() {
 
 void remove() { Shell_NotifyIconW(NIM_DELETE, &iconData); }
 
-bool balloon(const std::string& title, const std::string& text) {
+bool balloon(const std::string& title, const std::string& text, BalloonIcon icon) {
   NOTIFYICONDATAW d = iconData;
   d.uFlags = NIF_INFO;
   copyText(d.szInfoTitle, 64, title);
   copyText(d.szInfo, 256, text);
-  d.dwInfoFlags = NIIF_INFO;
+  d.dwInfoFlags = icon == BalloonIcon::Warning ? NIIF_WARNING : NIIF_INFO;
   return Shell_NotifyIconW(NIM_MODIFY, &d) != FALSE;
 }
 

@@ -1,5 +1,5 @@
-// The streaming channels. Without a broadcast subsystem they answer as a shell
-// that cannot stream.
+// The streaming channels of the page: the broadcast, its source and encoder
+// settings, the copy link and the connectivity test.
 #include "streaming/streaming.h"
 
 #include "base/settings.h"
@@ -7,6 +7,7 @@
 #include "streaming/admission/doorman.h"
 #include "streaming/encoder/encoder.h"
 #include "streaming/reach/conntest.h"
+#include "streaming/reach/watchlink.h"
 #include "streaming/relaycontrol.h"
 #include "streaming/sources/sources.h"
 
@@ -15,11 +16,9 @@ namespace vxshell {
 namespace channels {
 namespace {
 
-json answerStreamChannel(const std::string& channel, const json&) {
-  if (channel == "queue-copy-link") return json{{"ok", false}};
-  if (channel == "test-connectivity") return runConnectivityTest();
-  return nullptr;
-}
+json queueCopyLinkChannel(const std::string&, const json&) { return queueCopyLink(); }
+
+json testConnectivityChannel(const std::string&, const json&) { return runConnectivityTest(); }
 
 // The capture program's HDR tone mapping: stores what the page sends
 // (clamped), writes the control file, and answers with the stored values.
@@ -88,7 +87,7 @@ json doormanRemoveChannel(const std::string&, const json& args) {
 const ChannelRecord kChannels[] = {
     {15, "start-broadcast", none, startBroadcastChannel, ChannelRun::Worker},
     {16, "stop-broadcast", none, stopBroadcastChannel, ChannelRun::Worker},
-    {17, "queue-copy-link", none, answerStreamChannel, ChannelRun::Worker},
+    {17, "queue-copy-link", none, queueCopyLinkChannel, ChannelRun::Worker},
     {18, "broadcast-status", none, broadcastStatusChannel},
     {19, "list-viewers", none, listViewersChannel, ChannelRun::Worker},
     {20, "kick-viewer", str0, kickViewerChannel, ChannelRun::Worker},
@@ -99,7 +98,7 @@ const ChannelRecord kChannels[] = {
     {25, "preview-whep-stop", str0, previewWhepStopChannel, ChannelRun::Worker},
     {26, "set-hdr-tonemap", none, setHdrTonemap},
     {27, "list-sources", none, listSourcesChannel, ChannelRun::Worker},
-    {29, "test-connectivity", none, answerStreamChannel, ChannelRun::Worker},
+    {29, "test-connectivity", none, testConnectivityChannel, ChannelRun::Worker},
 };
 
 }  // namespace

@@ -43,53 +43,41 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import standin  # noqa: E402
 
-MAX_BODY = 16 * 1024 * 1024
-SOCKET_TIMEOUT = 30
 LIFETIME = 15 * 60  # the server ends itself when nobody stops it
 
 connections = 0
 connections_lock = threading.Lock()
 
 
-class Handler(BaseHTTPRequestHandler):
+class Handler(standin.Handler):
     server_version = "httpstub"
-    sys_version = ""
-
-    def log_message(self, fmt, *args):
-        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+    # Every answer ends its connection, so each request of the client's is a
+    # connection of its own (what /connections counts).
+    protocol_version = "HTTP/1.0"
+    max_body = 16 * 1024 * 1024
 
     def read_body(self):
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            data = b""
+        if "chunked" not in self.headers.get("Transfer-Encoding", "").lower():
+            return super().read_body()
+        data = b""
+        try:
             while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                size = int(self.rfile.readline(1024).split(b";")[0].strip() or b"0", 16)
+                if size < 0 or len(data) + size > self.max_body:
+                    raise ValueError("body too large")
                 if size == 0:
-                    self.rfile.readline()
+                    self.rfile.readline(1024)
                     return data
                 data += self.rfile.read(size)
-                self.rfile.readline()
-                if len(data) > MAX_BODY:
-                    raise ValueError("body too large")
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        if length < 0 or length > MAX_BODY:
-            raise ValueError("body too large")
-        return self.rfile.read(length)
-
-    def reply(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        if status not in (204, 304):
-            self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if body and self.command != "HEAD":
-            self.wfile.write(body)
+                self.rfile.readline(1024)
+        except ValueError:
+            self.refuse_body()
+            return None
 
     def echo(self, body):
         return json.dumps({
@@ -99,12 +87,7 @@ class Handler(BaseHTTPRequestHandler):
             "body": body.decode("latin-1"),
         }).encode()
 
-    def handle_any(self):
-        try:
-            body = self.read_body()
-        except ValueError:
-            self.reply(413, b"too large")
-            return
+    def service(self, body):
         url = urlsplit(self.path)
         query = parse_qs(url.query)
         path = url.path
@@ -113,25 +96,24 @@ class Handler(BaseHTTPRequestHandler):
             return query.get(name, [default])[0]
 
         if path == "/ok":
-            self.reply(200, b"hello\x00varnix\xff", [("Content-Type", "application/octet-stream")])
+            self.send(200, b"hello\x00varnix\xff", "application/octet-stream")
         elif path == "/nocontent":
-            self.reply(204)
+            self.send(204)
         elif path == "/missing":
-            self.reply(404, b"nothing here", [("Content-Type", "text/plain")])
+            self.send(404, b"nothing here", "text/plain")
         elif path == "/plain":
-            self.reply(200, b"plain")
+            self.send(200, b"plain")
         elif path == "/echo":
-            self.reply(200, self.echo(body), [("Content-Type", "application/json")])
+            self.send(200, self.echo(body), "application/json")
         elif path == "/whep":
-            self.reply(201, self.echo(body), [
-                ("Content-Type", "application/sdp"),
+            self.send(201, self.echo(body), "application/sdp", [
                 ("Location", "/live/whep/sess-1"),
                 ("etag", '"v1"'),
                 ("Link", '<stun:stun.example.org:3478>; rel="ice-server"'),
                 ("Link", '<turn:turn.example.org:3478>; rel="ice-server"'),
             ])
         elif path == "/longheader":
-            self.reply(200, b"long", [("Location", "/" + "x" * 2999), ("ETag", '"short"')])
+            self.send(200, b"long", headers={"Location": "/" + "x" * 2999, "ETag": '"short"'})
         elif path.startswith("/redirect/"):
             n = int(path[len("/redirect/"):] or "0")
             code = int(q("code", "302"))
@@ -139,14 +121,14 @@ class Handler(BaseHTTPRequestHandler):
                 target = "/redirect/%d" % (n - 1) + ("?" + url.query if url.query else "")
             else:
                 target = q("to", "/echo")
-            self.reply(code, b"moved", [("Location", target)])
+            self.send(code, b"moved", headers={"Location": target})
         elif path == "/redirect-abs":
-            self.reply(int(q("code", "302")), b"moved", [("Location", q("to", "/echo"))])
+            self.send(int(q("code", "302")), b"moved", headers={"Location": q("to", "/echo")})
         elif path == "/loop":
-            self.reply(302, b"again", [("Location", "/loop")])
+            self.send(302, b"again", headers={"Location": "/loop"})
         elif path == "/slow":
             time.sleep(int(q("ms", "3000")) / 1000.0)
-            self.reply(200, b"slow")
+            self.send(200, b"slow")
         elif path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "100")
@@ -157,7 +139,7 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/big":
             body = b"b" * int(q("bytes", "1024"))
             if q("sized", "1") != "0":
-                self.reply(200, body)
+                self.send(200, body)
             else:
                 self.send_response(200)
                 self.send_header("Connection", "close")
@@ -186,23 +168,21 @@ class Handler(BaseHTTPRequestHandler):
         elif path == "/connections":
             with connections_lock:
                 n = connections
-            self.reply(200, json.dumps({"connections": n}).encode(), [("Content-Type", "application/json")])
+            self.send(200, json.dumps({"connections": n}).encode(), "application/json")
         else:
-            self.reply(404, b"no such route")
+            self.send(404, b"no such route")
 
-    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = handle_any
+    do_PATCH = do_HEAD = do_OPTIONS = standin.Handler.do_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
+class Server(standin.Server):
+    """A port of the stub; counts the connections it accepts."""
 
     def get_request(self):
         global connections
         sock, addr = super().get_request()
         with connections_lock:
             connections += 1
-        sock.settimeout(SOCKET_TIMEOUT)
         return sock, addr
 
 
@@ -235,23 +215,23 @@ def make_certificate(folder):
 
 def serve(state):
     folder = os.path.dirname(os.path.abspath(state))
-    http = Server(("127.0.0.1", 0), Handler)
+    http = Server(Handler, "http")
     port = http.server_address[1]
     servers = [http]
     values = {"http": port}
 
     cert, key = make_certificate(folder)
-    tls = TlsServer(("127.0.0.1", 0), Handler)
+    tls = TlsServer(Handler, "https")
     tls.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.context.load_cert_chain(cert, key)
     servers.append(tls)
     values["https"] = tls.server_address[1]
 
     try:
-        http6 = Server6(("::1", port), Handler)
+        http6 = Server6(Handler, "http6", ("::1", port))
     except OSError:
         try:
-            http6 = Server6(("::1", 0), Handler)
+            http6 = Server6(Handler, "http6", ("::1", 0))
         except OSError:
             http6 = None
     if http6:

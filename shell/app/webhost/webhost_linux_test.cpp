@@ -41,20 +41,10 @@ void writeText(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
-// Runs an async function body in the main page and returns its JSON result.
-json runJs(const std::string& body, int timeoutMs = 30000) {
-  return testutil::runPageScript(mainWebKitView(), body, timeoutMs);
-}
+using testutil::runJs;
 
-// Runs the loop until the predicate holds (checked every 20 ms).
-bool waitUntil(const std::function<bool()>& pred, int timeoutMs = 20000) {
-  return testutil::pumpUiUntil(pred, timeoutMs);
-}
-
-bool pageReady() {
-  const json r = runJs("return typeof window.require === 'function' && document.readyState === 'complete';", 3000);
-  return r == true;
-}
+// The test page has loaded and its bridge is in place.
+bool pageReady() { return testutil::waitForMainPage("typeof window.require === 'function'"); }
 
 // Native side of the test channels.
 struct Recorder {
@@ -117,7 +107,7 @@ class WebHostTest : public ::testing::Test {
     ASSERT_TRUE(app_os::createMainWindow(g));
     app_os::showMainAtStart(false);
     ASSERT_EQ(app_os::startMainWebHost(), app_os::WebHostStart::Started);
-    ASSERT_TRUE(waitUntil(pageReady));
+    ASSERT_TRUE(pageReady());
   }
   static void TearDownTestSuite() {
     g_display.stop();
@@ -139,7 +129,7 @@ TEST_F(WebHostTest, InvokeSendAndTheirThreads) {
                        ipc.invoke('fetch-hero').then(v => order.push(v))]);
     const sendResult = ipc.send('get-app-settings');
     ipc.send('launch-game', 'C:\\g.exe', {});
-    await new Promise(r => setTimeout(r, 300));
+    await sleep(300);
     return {unknown, echo, order, sendResult: sendResult === undefined, raw: window.__raw,
             other: window.require('fs'), keys: Object.keys(window.require('electron'))};
   )JS");
@@ -177,8 +167,8 @@ TEST_F(WebHostTest, MalformedMessagesAndForeignSenders) {
     wv.postMessage({id: 5, channel: 'echo', args: {a: 1}});
     // Without the prelude's token (as from a frame or a foreign script): dropped.
     window.webkit.messageHandlers.varnix.postMessage(JSON.stringify({id: 6, channel: 'echo', args: ['x']}));
-    const frame = document.getElementById('f').contentWindow;
-    await new Promise(r => setTimeout(r, 300));
+    const frame = $('f').contentWindow;
+    await sleep(300);
     return {frameBridge: typeof frame.require, frameWebview: !!(frame.chrome && frame.chrome.webview)};
   )JS");
   EXPECT_EQ(r["frameBridge"], "undefined") << r.dump();
@@ -216,7 +206,7 @@ TEST_F(WebHostTest, EventShapesAndThrowingListener) {
   });
   worker.join();
   const json r = runJs(R"JS(
-    await new Promise(r => setTimeout(r, 300));
+    await sleep(300);
     return window.__ev.map(e => e.map(v => v === undefined ? 'undef' : v));
   )JS");
   EXPECT_EQ(r, json::parse(R"([["first",3,{},1,2],["third",3],["first",2,{},5],["third",2],
@@ -234,7 +224,7 @@ TEST_F(WebHostTest, TenThousandEventsInOrder) {
     for (int i = 0; i < 10000; ++i) sendToUi("n", i);
   });
   worker.join();
-  ASSERT_TRUE(waitUntil([] { return runJs("return window.__n.length;") == 10000; }, 60000));
+  ASSERT_TRUE(testutil::pumpUiUntil([] { return runJs("return window.__n.length;") == 10000; }, 60000));
   const json r = runJs("return window.__n.every((v, i) => v === i);");
   EXPECT_EQ(r, true);
 }
@@ -274,7 +264,7 @@ TEST_F(WebHostTest, SyncChannelsDataHostAndGamepadBlock) {
 
 TEST_F(WebHostTest, NavigationStaysInsideOurHosts) {
   runJs("setTimeout(() => { location.href = 'https://example.invalid/'; }, 0); return true;");
-  waitUntil([] { return false; }, 500);
+  testutil::pumpUiLoop(500);
   const std::string uri = webkit_web_view_get_uri(mainWebKitView());
   EXPECT_EQ(uri.rfind("vx://ui.varnix/", 0), 0u) << uri;
   EXPECT_NE(readTextFile(streamLogPath()).find("webview: Navigation blockiert: https://example.invalid/"),
@@ -284,10 +274,10 @@ TEST_F(WebHostTest, NavigationStaysInsideOurHosts) {
 // Loads the address in the main view and waits until it has loaded.
 bool navigateTo(const std::string& url) {
   webkit_web_view_load_uri(mainWebKitView(), url.c_str());
-  return waitUntil([&] {
+  return testutil::pumpUiUntil([&] {
     const char* uri = webkit_web_view_get_uri(mainWebKitView());
     return uri && url == uri && !webkit_web_view_is_loading(mainWebKitView());
-  });
+  }, 20000);
 }
 
 // Status and content type of the main view's document.
@@ -327,14 +317,14 @@ TEST_F(WebHostTest, MediaFolderServesSandboxedImagesWithoutTheBridge) {
   const size_t echoes = g_rec.count("echo");
   for (const auto& c : cases) {
     ASSERT_TRUE(navigateTo(c.url)) << c.url;
-    waitUntil([] { return false; }, 300);
+    testutil::pumpUiLoop(300);
     EXPECT_EQ(documentResponse(), c.response) << c.url;
     const json page = runJs("return {require: typeof window.require, webview: !!(window.chrome && window.chrome.webview)};");
     EXPECT_EQ(page, c.page) << c.url;
     EXPECT_EQ(g_rec.count("echo"), echoes) << c.url;
   }
   loadShellPage(mainWebKitView(), "index.html");
-  ASSERT_TRUE(waitUntil(pageReady));
+  ASSERT_TRUE(pageReady());
 }
 
 std::vector<pid_t> webProcesses() {
@@ -364,10 +354,10 @@ TEST_F(WebHostTest, KilledWebProcessIsLoggedAndReloaded) {
   const auto procs = webProcesses();
   ASSERT_FALSE(procs.empty());
   for (pid_t p : procs) kill(p, SIGKILL);
-  ASSERT_TRUE(waitUntil([] {
+  ASSERT_TRUE(testutil::pumpUiUntil([] {
     return readTextFile(streamLogPath()).find("webview: Prozess ausgefallen (kind=1) - lade neu") != std::string::npos;
-  }));
-  ASSERT_TRUE(waitUntil(pageReady));
+  }, 20000));
+  ASSERT_TRUE(pageReady());
   const json r = runJs(R"JS(
     const ipc = window.require('electron').ipcRenderer;
     return {marker: window.__marker === undefined, echo: await ipc.invoke('echo', 'wieder'),

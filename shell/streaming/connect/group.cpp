@@ -12,6 +12,7 @@
 #include "host/uiqueue.h"
 #include "streaming/admission/doorman.h"
 #include "streaming/connect/lan.h"
+#include "streaming/reach/watchlink.h"  // currentWatchLink
 #include "streaming/streaming.h"
 
 namespace vxshell {

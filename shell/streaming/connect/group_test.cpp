@@ -79,19 +79,14 @@ TEST(PlayerName, CutAtACharacterBoundary) {
   EXPECT_LE(playerName().size(), 24u);
 }
 
-class Group : public ::testing::Test {
+class Group : public ::testing::Test, protected testutil::GroupServiceControl {
  protected:
   testutil::IsolatedFolders folders{"group"};
-  int service = 0, control = 0;
   WindowHandle window = 0, previousMain = 0;
   std::vector<json> groupEvents, broadcastEvents;
 
   void SetUp() override {
-    const auto ports = testutil::groupServicePorts();
-    if (ports.count("service") == 0 || ports.count("control") == 0) GTEST_SKIP() << "no group service stand-in";
-    service = ports.at("service");
-    control = ports.at("control");
-    ASSERT_EQ(controlCall("POST", "/reset").status, 200);
+    if (!useGroupService()) GTEST_SKIP() << "no group service stand-in";
     resetSettingsStateForTests();
     // Blanks after the address belong to no request.
     store({{"groupRelayUrl", serviceUrl() + "  "}});
@@ -124,26 +119,11 @@ class Group : public ::testing::Test {
     destroyWindowHandle(window);
   }
 
-  std::string serviceUrl() const { return "http://127.0.0.1:" + std::to_string(service) + "/gruppe.php"; }
   void store(const json& settings) { ASSERT_TRUE(writeFile(settingsPath(), settings.dump())); }
   static void setBroadcast(const json& status) {
     std::lock_guard<std::mutex> lock(broadcastStatusMutex);
     broadcastStatus = status;
   }
-  LocalHttpResponse controlCall(const std::string& method, const std::string& path, const json& body = nullptr) const {
-    return localHttpRequest(control, method, path, body.is_null() ? "" : "application/json",
-                            "", body.is_null() ? "" : body.dump());
-  }
-  void rule(const json& r) const { ASSERT_EQ(controlCall("POST", "/rules", r).status, 200); }
-  json rooms() const { return json::parse(controlCall("GET", "/rooms").body); }
-  // The calls that reached the service, oldest first.
-  json requests() const { return json::parse(controlCall("GET", "/requests").body); }
-  std::vector<std::string> requestLines() const {
-    std::vector<std::string> lines;
-    for (const json& r : requests()) lines.push_back(r["line"]);
-    return lines;
-  }
-  void forgetRequests() const { ASSERT_EQ(controlCall("DELETE", "/requests").status, 200); }
   static json channel(const char* name, const json& args = json::array()) {
     for (const ChannelRecord& c : groupChannels())
       if (std::string(c.name) == name) {

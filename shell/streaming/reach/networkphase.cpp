@@ -12,7 +12,6 @@
 #include "base/streamlog.h"
 #include "desktop/trayicon.h"
 #include "host/events.h"
-#include "host/uiqueue.h"
 #include "streaming/broadcast.h"
 #include "streaming/connect/group.h"
 #include "streaming/connect/instanceid.h"
@@ -171,17 +170,6 @@ void pushHosts(const std::vector<std::string>& hosts) {
   storeHosts(hosts);
 }
 
-// The hint on the tray icon that the ports need forwarding by hand; a click
-// on it opens the help on the page. UI thread (posted).
-void showForwardBalloon() {
-  postUiTask([] {
-    if (!trayIconVisible()) return;
-    setUpdateBalloonPending(false);
-    tray_os::balloon("Stream nur im lokalen Netz erreichbar",
-                     "Dein Router öffnet die Ports nicht automatisch. Klick hier für die Anleitung.");
-  });
-}
-
 // Body of the pinhole thread of the phase: the local global IPv6 address
 // (also when the pinholes fail) and whether both pinholes were made.
 void openIpv6Pinholes(std::string& address, bool& success, uint64_t epoch) {
@@ -272,7 +260,11 @@ void runPhase(const std::vector<std::string>& previousHosts, uint64_t epoch) {
     if (broadcastEpoch.load() != epoch) return;
     for (auto& [key, value] : keys.items()) broadcastStatus[key] = value;
   }
-  if (needsForward && trayIconVisible() && !forwardBalloonShown.exchange(true)) showForwardBalloon();
+  // One hint per broadcast; a click on it opens the forwarding help.
+  if (needsForward && trayIconVisible() && !forwardBalloonShown.exchange(true))
+    showTrayBalloon("Stream nur im lokalen Netz erreichbar",
+                    "Dein Router öffnet die Ports nicht automatisch. Klick hier für die Anleitung.",
+                    BalloonIcon::Warning);
   pushBroadcastStatus();
 
   if (keys["internet"].get<bool>()) registerWatchLink();

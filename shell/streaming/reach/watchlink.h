@@ -10,9 +10,12 @@
 // balloon). A request made while the network phase runs waits for its end.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <nlohmann/json.hpp>
 
 namespace vxshell {
 
@@ -21,7 +24,10 @@ extern std::mutex watchLinkMutex;
 extern std::string watchLinkCode;
 
 // Opens (or, with a room, only re-announces) the watch link of the live
-// broadcast. Blocks on the group service.
+// broadcast: "link" becomes the watch link (the group link in a group); it
+// keeps the address link when the service fails. A room ended less than 5
+// minutes ago is asked for again. Blocks on the group service; never called
+// on the UI thread.
 void registerWatchLink();
 // The group link while in a group, else the watch link, else "".
 std::string currentWatchLink();
@@ -40,7 +46,17 @@ std::string streamPageUrlOf(std::string_view groupServiceUrl);
 // The origin of a pending copy-link request: "ui", "hotkey" or "" (none).
 void setPendingCopyLink(const std::string& origin);
 std::string pendingCopyLink();
-// Hands a pending request the broadcast's "link", at most once.
+// Hands a pending request the broadcast's "link", at most once: "hotkey" puts
+// it on the clipboard with a tray balloon (when the icon is shown), "ui" sends
+// the page "copy-stream-link". An empty "link" drops the request. Any thread;
+// the network phase calls it at its end.
 void deliverCopyLink();
+// The channel "queue-copy-link": {"ok": false} without a broadcast; else the
+// page's request is pending and delivered now, or at the network phase's end
+// while "opening".
+nlohmann::json queueCopyLink();
+
+// Test hook: the monotonic clock of the 5-minute rule (empty: the real one).
+void setWatchLinkClockForTests(std::function<std::uint64_t()> tickMs);
 
 }  // namespace vxshell
