@@ -8,6 +8,7 @@
 #include "streaming/reach/networkphase.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,9 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "base/testing/testutil.h"
+#include "base/testing/testutil_traybus.h"
+#include "base/testing/testutil_x11.h"
+#include "desktop/trayicon.h"
 #include "host/testutil_uiloop.h"
 #include "streaming/broadcast.h"
 #include "streaming/connect/group.h"
@@ -244,6 +248,52 @@ TEST_F(Refusing, PortsThatStayClosedGiveTheRoutersForwardingHelp) {
   EXPECT_NE(logText().find(" ms (v4=nein v6=nein)"), std::string::npos) << logText();
   // No tray icon here: the hint is set, no balloon is shown.
   EXPECT_FALSE(forwardBalloonShown.load());
+}
+
+// With a tray icon (a tray host and notification server on a private session
+// bus): one warning balloon per broadcast.
+TEST_F(Refusing, EachBroadcastThatNeedsForwardingShowsTheBalloonOnce) {
+  testutil::VirtualDisplay display;
+  ASSERT_TRUE(display.start("640x480x24", false)) << "Xvfb did not start";
+  gdk_set_allowed_backends("x11");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  testutil::PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  testutil::setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  testutil::TrayHostStandIn host;
+  host.start(bus.address());
+  const auto notes = [&](std::size_t names, std::size_t count) {
+    for (int i = 0; i < 300; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      {
+        std::lock_guard<std::mutex> lock(host.m);
+        if (host.names >= static_cast<int>(names) && host.notifications.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(notes(2, 0));
+  trayIconAdd();
+  ASSERT_TRUE(trayIconVisible());
+
+  liveBroadcast();
+  EXPECT_TRUE(forwardBalloonShown.load());
+  ASSERT_TRUE(notes(2, 1));
+  stopBroadcast();
+  liveBroadcast();
+  EXPECT_TRUE(notes(2, 2));
+  {
+    std::lock_guard<std::mutex> lock(host.m);
+    const std::string note = "Stream nur im lokalen Netz erreichbar|Dein Router öffnet die Ports nicht automatisch. "
+                             "Klick hier für die Anleitung.";
+    EXPECT_EQ(host.notifications, (std::vector<std::string>{note, note}));
+    EXPECT_EQ(host.icons, (std::vector<std::string>{"dialog-warning", "dialog-warning"}));
+  }
+  trayIconRemove();
+  host.stopLoop();
+  testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // ---- another shell on the public address ------------------------------------
