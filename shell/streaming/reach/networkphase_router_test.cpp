@@ -32,6 +32,7 @@
 #include "streaming/connect/groupservice_testutil.h"
 #include "streaming/connect/instanceid.h"
 #include "streaming/connect/router_testutil.h"
+#include "streaming/mediamtx.h"
 #include "streaming/reach/routerhelp.h"
 #include "streaming/streaming.h"
 #include "streaming/viewer/viewerroutes.h"
@@ -209,6 +210,9 @@ TEST_F(MiniUpnpd, MapsThePortsEvenWhenItMeetsItselfAndTheStopRemovesThem) {
   EXPECT_NE(logText().find(" ms (v4=ok v6=nein)"), std::string::npos) << logText();
   EXPECT_EQ(logText().find("belegt"), std::string::npos) << logText();
   EXPECT_EQ(storedHosts(), (std::vector<std::string>{"45.67.89.10", kIp6}));
+  const std::string config = readTextFile(tempPath(kMediamtxConfigName));
+  EXPECT_NE(config.find("45.67.89.10"), std::string::npos) << config;
+  EXPECT_NE(config.find(kIp6), std::string::npos) << config;
 
   stopBroadcast();
   EXPECT_TRUE(testutil::waitUntil([] { return upnpcShowsNoStreamPort(upnpcList()); }, 10000)) << upnpcList();
@@ -216,6 +220,7 @@ TEST_F(MiniUpnpd, MapsThePortsEvenWhenItMeetsItselfAndTheStopRemovesThem) {
 
 TEST_F(MiniUpnpd, ForcedIpv6AsksForNoIpv4MappingAndNoProbe) {
   updateSettings([](AppSettings& s) { s["streamForceIPv6"] = true; });
+  removeFile(tempPath(kMediamtxConfigName));
   const long probesBefore = counterOf("hairpin");
   liveBroadcast({kIp6});
   EXPECT_EQ(counterOf("hairpin"), probesBefore);
@@ -227,6 +232,7 @@ TEST_F(MiniUpnpd, ForcedIpv6AsksForNoIpv4MappingAndNoProbe) {
                             {"forwardHint", nullptr}, {"link", kLanLink}});
   // The hosts did not change: nothing written.
   EXPECT_FALSE(loadSettings().contains("streamLastHosts"));
+  EXPECT_FALSE(fileExists(tempPath(kMediamtxConfigName)));
 }
 
 // ---- miniupnpd refuses ------------------------------------------------------
