@@ -8,7 +8,6 @@
 #include "streaming/reach/networkphase.h"
 
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +23,6 @@
 #include "base/streamlog.h"
 #include "base/testing/testutil.h"
 #include "base/testing/testutil_traybus.h"
-#include "base/testing/testutil_x11.h"
 #include "desktop/trayicon.h"
 #include "host/testutil_uiloop.h"
 #include "streaming/broadcast.h"
@@ -259,37 +257,18 @@ TEST_F(Refusing, PortsThatStayClosedGiveTheRoutersForwardingHelp) {
 // With a tray icon (a tray host and notification server on a private session
 // bus): one warning balloon per broadcast.
 TEST_F(Refusing, EachBroadcastThatNeedsForwardingShowsTheBalloonOnce) {
-  testutil::VirtualDisplay display;
-  ASSERT_TRUE(display.start("640x480x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  testutil::PrivateSessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  testutil::setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  testutil::TrayHostStandIn host;
-  host.start(bus.address());
-  const auto notes = [&](std::size_t names, std::size_t count) {
-    for (int i = 0; i < 300; ++i) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      {
-        std::lock_guard<std::mutex> lock(host.m);
-        if (host.names >= static_cast<int>(names) && host.notifications.size() >= count) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(notes(2, 0));
+  testutil::TrayTestHost tray;
+  ASSERT_TRUE(tray.start()) << "no X display, GTK or session bus";
+  testutil::TrayHostStandIn& host = tray.host;
   trayIconAdd();
   ASSERT_TRUE(trayIconVisible());
 
   liveBroadcast();
   EXPECT_TRUE(forwardBalloonShown.load());
-  ASSERT_TRUE(notes(2, 1));
+  ASSERT_TRUE(tray.waitForNotifications(1));
   stopBroadcast();
   liveBroadcast();
-  EXPECT_TRUE(notes(2, 2));
+  EXPECT_TRUE(tray.waitForNotifications(2));
   {
     std::lock_guard<std::mutex> lock(host.m);
     const std::string note = "Stream nur im lokalen Netz erreichbar|Dein Router öffnet die Ports nicht automatisch. "
@@ -298,8 +277,6 @@ TEST_F(Refusing, EachBroadcastThatNeedsForwardingShowsTheBalloonOnce) {
     EXPECT_EQ(host.icons, (std::vector<std::string>{"dialog-warning", "dialog-warning"}));
   }
   trayIconRemove();
-  host.stopLoop();
-  testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 // ---- another shell on the public address ------------------------------------
