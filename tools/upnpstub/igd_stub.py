@@ -21,13 +21,12 @@ HTTP on port 5433 of the own address:
 """
 import json
 import re
-import socket
-import socketserver
-import struct
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+from ssdp import Server, searches
 
 HOST, READY = sys.argv[1], sys.argv[2]
 PORT = 5433
@@ -132,27 +131,11 @@ class Handler(BaseHTTPRequestHandler):
             self.answer(*soap(self.path, action, args_of(body)))
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        # Without the name lookup of HTTPServer: there is no resolver here.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-
 def ssdp():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 1900))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(HOST)))
     reply = ("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\nLOCATION: http://%s:%d/desc.xml\r\n\r\n"
              % (IGD, HOST, PORT)).encode()
-    while True:
-        data, peer = s.recvfrom(4096)
-        if data.startswith(b"M-SEARCH"):
-            s.sendto(reply, peer)
+    for s, peer in searches(HOST):
+        s.sendto(reply, peer)
 
 
 server = Server((HOST, PORT), Handler)
