@@ -24,9 +24,8 @@ import re
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler
 
-from ssdp import Server, searches
+from ssdp import Handler as AnswerHandler, Server, searches
 
 HOST, READY = sys.argv[1], sys.argv[2]
 PORT = 5433
@@ -89,23 +88,7 @@ def soap(path, action, a):
     return 500, FAULT
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body, kind="text/xml"):
-        self.send_response(status)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except OSError:
-            pass
-
+class Handler(AnswerHandler):
     def do_GET(self):
         if self.path == "/desc.xml":
             self.answer(200, DESCRIPTION)

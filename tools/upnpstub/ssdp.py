@@ -1,9 +1,9 @@
-"""What the stand-in devices of this folder share: their HTTP server and the
-SSDP search they answer on the router's LAN address."""
+"""What the stand-in devices of this folder share: their HTTP server and
+handler base and the SSDP search they answer on the router's LAN address."""
 import socket
 import socketserver
 import struct
-from http.server import ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 SSDP_GROUP = "239.255.255.250"
 
@@ -15,6 +15,25 @@ class Server(ThreadingHTTPServer):
         # Without the name lookup of HTTPServer: there is no resolver here.
         socketserver.TCPServer.server_bind(self)
         self.server_name, self.server_port = self.server_address[:2]
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def answer(self, status, body, kind="text/xml"):
+        """One whole answer, then the connection ends."""
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except OSError:
+            pass
 
 
 def searches(host):

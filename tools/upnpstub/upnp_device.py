@@ -17,9 +17,8 @@ Usage: upnp_device.py <own IPv4 address> <log file> [firewall]"""
 import os
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler
 
-from ssdp import Server, searches
+from ssdp import Handler as AnswerHandler, Server, searches
 
 HOST, LOG = sys.argv[1], sys.argv[2]
 FIREWALL = len(sys.argv) > 3 and sys.argv[3] == "firewall"
@@ -56,23 +55,7 @@ def firewall_description():
             "<eventSubURL>/ev</eventSubURL></service></serviceList></device></root>" % IP6FC).encode()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "text/xml")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except OSError:
-            pass
-
+class Handler(AnswerHandler):
     def do_GET(self):
         record("GET %s :%d" % (self.path, self.server.server_port))
         if FIREWALL:
