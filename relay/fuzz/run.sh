@@ -11,8 +11,9 @@ fuzz_jobs=6
 source "$top/scripts/fuzzlib.sh"
 fuzz_flags+=(-I"$top")
 targets=(ts_fuzz http_fuzz sdp_fuzz stun_fuzz turn_fuzz rtcp_fuzz dispatch_fuzz viewer_fuzz doorman_fuzz sources_fuzz lan_fuzz
-         group_fuzz upnp_fuzz)
-# The shell's viewer server, doorman, capture-source list, LAN datagram, group texts and gateway texts live beside the shell's code.
+         group_fuzz upnp_fuzz phase_fuzz)
+# The shell's viewer server, doorman, capture-source list, LAN datagram, group texts, gateway texts and the network
+# phase's instance answer live beside the shell's code.
 target_source() {
   case $1 in
     viewer_fuzz) echo "$top/shell/streaming/fuzz/viewer_fuzz.cpp" ;;
@@ -21,6 +22,7 @@ target_source() {
     sources_fuzz) echo "$top/shell/streaming/sources/sources_fuzz.cpp" ;;
     lan_fuzz) echo "$top/shell/streaming/connect/lan_fuzz.cpp" ;;
     group_fuzz) echo "$top/shell/streaming/connect/group_fuzz.cpp" ;;
+    phase_fuzz) echo "$top/shell/streaming/reach/phase_fuzz.cpp" ;;
     *) echo "$top/relay/fuzz/$1.cpp" ;;
   esac
 }
@@ -31,7 +33,7 @@ sources=(relay/tsdemux.cpp relay/httpserver.cpp relay/relaylog.cpp relay/control
          relay/relaycore.cpp shell/streaming/viewer/viewerserver.cpp shell/streaming/viewer/viewertext.cpp
          shell/streaming/admission/doorman_signature.cpp shell/base/crypto/crypto.cpp shell/base/crypto/crypto_linux.cpp
          shell/streaming/sources/sourcelist.cpp shell/streaming/connect/lanmessage.cpp shell/streaming/connect/grouptext.cpp
-         shell/streaming/connect/upnp.cpp shell/streaming/connect/upnp_linux.cpp
+         shell/streaming/connect/upnp.cpp shell/streaming/connect/upnp_linux.cpp shell/streaming/reach/phasetext.cpp
          shell/base/fileutil.cpp shell/base/fileutil_linux.cpp shell/base/streamlog.cpp shell/base/streamlog_linux.cpp)
 for f in address address_linux http httpserver poller_linux socket socket_linux stun stun_linux udp udp_linux; do sources+=("net/$f.cpp"); done
 for f in log turnclient sdp srtp aesni gcm dtls rtp candidates ice dtlssrtp sendpath track transport peer; do sources+=("relay/webrtc/$f.cpp"); done
@@ -67,6 +69,7 @@ printf 'Schau: https://host.example/gruppe.php?a=b&code=xk7p2q' > "$out/group_co
 printf '{"ok":true,"members":[{"id":"0123456789ab","name":"Lea","streaming":false},{"id":7},3,{"name":"Mara"}]}' > "$out/group_corpus/reply"
 printf '1234\tNotepad\r\n77\tEditor\tiVBORw0KGgo=\n\tleer\n5\tVARNIX\n' > "$out/sources_corpus/list"
 printf '{"group":"XK7P2Q","id":"0a1b2c3d4e5f","name":"B\xc3\xa4r","varnix":1}' > "$out/lan_corpus/announce"
+printf '{"group":"XK7P2Q","id":"ffeeddccbbaa","varnix":true}' > "$out/phase_corpus/instance"
 printf 'HTTP/1.1 200 OK\r\nST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nLOCATION: http://192.168.1.1:5000/rootDesc.xml\r\n\r\n' > "$out/upnp_corpus/ssdp"
 printf 'HTTP/1.1 200 OK\r\nContent-Length: 330\r\n\r\n<root><device><deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><friendlyName>Router</friendlyName><serviceList><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType><controlURL>/ctl/IPConn</controlURL></service><service><serviceType>urn:schemas-upnp-org:service:WANIPv6FirewallControl:1</serviceType><controlURL>http://192.168.1.1:5000/ctl/IP6FCtl</controlURL></service></serviceList></device></root>' > "$out/upnp_corpus/description"
 printf 'HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f\r\n<NewExternalIPAddress>203.0.113\r\n1a\r\n.9</NewExternalIPAddress>\r\n0\r\n\r\n<UniqueID>17</UniqueID>' > "$out/upnp_corpus/answer"

@@ -164,7 +164,7 @@ json startBroadcast() {
   armTimer(IDT_ADDRESS_WATCH, 300000);
   appendStreamLog("start: nativ " + encoder + " " + quality + " " + link);
   try {
-    std::thread(streamNetworkPhase, hosts).detach();
+    std::thread(streamNetworkPhase, hosts, broadcastEpoch.load()).detach();
   } catch (...) {
     // Without the network phase the broadcast stays on the LAN.
     appendStreamLog("ui: Thread konnte nicht starten: streamNetworkPhase");

@@ -129,13 +129,14 @@ TEST_F(Broadcast, StartsRelayViewerServerAndCaptureAndStopsThemAgain) {
   EXPECT_EQ(viewerGet(vxnet::SockAddr::loopbackV4(8787), "/instanz").rfind("HTTP/1.1 200 X", 0), 0u);
   EXPECT_EQ(viewerGet(vxnet::SockAddr::loopbackV6(8787), "/cfg").rfind("HTTP/1.1 200 X", 0), 0u);
 
-  // The network phase ends the opening; every change was pushed.
+  // The network phase (the router search ends after its window: there is
+  // none) ends the opening; every change was pushed.
   ASSERT_TRUE(testutil::pumpUiUntil(
       [] {
         std::lock_guard<std::mutex> lock(broadcastStatusMutex);
         return broadcastStatus.value("opening", true) == false;
       },
-      3000));
+      10000));
   std::vector<json> pushed = events("broadcast-status");
   ASSERT_GE(pushed.size(), 3u);
   EXPECT_EQ(pushed.front()["quality"], "");

@@ -15,12 +15,10 @@ same program finds the real gateway beside it.
 
 Usage: upnp_device.py <own IPv4 address> <log file> [firewall]"""
 import os
-import socket
-import socketserver
-import struct
 import sys
 import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+from ssdp import Handler as AnswerHandler, Server, searches
 
 HOST, LOG = sys.argv[1], sys.argv[2]
 FIREWALL = len(sys.argv) > 3 and sys.argv[3] == "firewall"
@@ -57,23 +55,7 @@ def firewall_description():
             "<eventSubURL>/ev</eventSubURL></service></serviceList></device></root>" % IP6FC).encode()
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def answer(self, status, body):
-        self.send_response(status)
-        self.send_header("Content-Type", "text/xml")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except OSError:
-            pass
-
+class Handler(AnswerHandler):
     def do_GET(self):
         record("GET %s :%d" % (self.path, self.server.server_port))
         if FIREWALL:
@@ -122,27 +104,10 @@ class Handler(BaseHTTPRequestHandler):
                              b"</s:Body></s:Envelope>")
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def server_bind(self):
-        # Without the name lookup of HTTPServer: there is no resolver here.
-        socketserver.TCPServer.server_bind(self)
-        self.server_name, self.server_port = self.server_address[:2]
-
-
 def ssdp():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", 1900))
-    s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                 struct.pack("4s4s", socket.inet_aton("239.255.255.250"), socket.inet_aton(HOST)))
     head = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: %s\r\n" % IGD
     first = None
-    while True:
-        data, peer = s.recvfrom(4096)
-        if not data.startswith(b"M-SEARCH"):
-            continue
+    for s, peer in searches(HOST):
         if FIREWALL:
             first = first or peer
             if peer == first:

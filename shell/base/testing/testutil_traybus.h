@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -158,6 +159,55 @@ struct TrayHostStandIn {
   }
 };
 
+// What a test of the tray icon needs: a private X display with GTK (the
+// icon's toolkit) and a private session bus with the stand-in on it, which
+// DBUS_SESSION_BUS_ADDRESS names while the object lives. Remove the icon
+// before the object ends.
+class TrayTestHost {
+ public:
+  TrayTestHost() = default;
+  TrayTestHost(const TrayTestHost&) = delete;
+  TrayTestHost& operator=(const TrayTestHost&) = delete;
+  ~TrayTestHost() {
+    if (!started_) return;
+    host.stopLoop();
+    unsetEnv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+  // False when Xvfb, GTK or the bus did not come up, or the stand-in did
+  // not get its names.
+  bool start() {
+    if (!display_.start("640x480x24", false)) return false;
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr) || bus_.address().empty()) return false;
+    setEnv("DBUS_SESSION_BUS_ADDRESS", bus_.address());
+    host.start(bus_.address());
+    started_ = true;
+    return waitForNotifications(0);
+  }
+
+  // Runs the default main context until the stand-in holds both its names
+  // and `count` notifications (3 s at most); whether it came to that.
+  bool waitForNotifications(std::size_t count) {
+    for (int i = 0; i < 300; ++i) {
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      {
+        std::lock_guard<std::mutex> lock(host.m);
+        if (host.names >= 2 && host.notifications.size() >= count) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  TrayHostStandIn host;
+
+ private:
+  VirtualDisplay display_;
+  PrivateSessionBus bus_;
+  bool started_ = false;
+};
 
 }  // namespace testutil
 

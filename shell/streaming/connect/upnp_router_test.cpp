@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "streaming/connect/router_testutil.h"
 #include "streaming/connect/upnp.h"
 
 namespace vxshell {
@@ -23,18 +23,8 @@ constexpr const char* kRouter = "192.168.77.1";
 constexpr const char* kLan = "192.168.77.2";
 constexpr const char* kWan = "45.67.89.10";
 
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    pclose(p);
-  }
-  return out;
-}
-
-std::string upnpcList() { return run("upnpc -l"); }
+using testutil::upnpcList;
+std::string run(const std::string& command) { return testutil::commandOutput(command); }
 
 int64_t msSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();

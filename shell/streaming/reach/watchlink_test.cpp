@@ -416,28 +416,9 @@ TEST_F(WatchLink, CopyLinkToThePage) {
 // icon only, the balloon; the page hears nothing.
 TEST_F(WatchLink, CopyLinkFromTheHotkey) {
 #ifndef _WIN32
-  testutil::VirtualDisplay display;
-  ASSERT_TRUE(display.start("640x480x24", false)) << "Xvfb did not start";
-  gdk_set_allowed_backends("x11");
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  testutil::PrivateSessionBus bus;
-  ASSERT_FALSE(bus.address().empty());
-  testutil::setEnv("DBUS_SESSION_BUS_ADDRESS", bus.address());
-  testutil::TrayHostStandIn host;
-  host.start(bus.address());
-  const auto hostHas = [&](std::size_t names, std::size_t notes) {
-    for (int i = 0; i < 300; ++i) {
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
-      {
-        std::lock_guard<std::mutex> lock(host.m);
-        if (host.names >= static_cast<int>(names) && host.notifications.size() >= notes) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(hostHas(2, 0));
+  testutil::TrayTestHost tray;
+  ASSERT_TRUE(tray.start()) << "no X display, GTK or session bus";
+  testutil::TrayHostStandIn& host = tray.host;
 #endif
   const std::string link = "http://127.0.0.1:8787/stream.php?s=AB23CD";
   setBroadcast({{"active", true}, {"opening", false}, {"link", link}});
@@ -458,7 +439,7 @@ TEST_F(WatchLink, CopyLinkFromTheHotkey) {
   copyToClipboard("vorher");
   setPendingCopyLink("hotkey");
   std::thread(deliverCopyLink).join();
-  EXPECT_TRUE(hostHas(2, 1));
+  EXPECT_TRUE(tray.waitForNotifications(1));
   EXPECT_EQ(testutil::readClipboardText().value_or("(none)"), link);
   {
     std::lock_guard<std::mutex> lock(host.m);
@@ -470,8 +451,6 @@ TEST_F(WatchLink, CopyLinkFromTheHotkey) {
   collect();
   EXPECT_TRUE(copyEvents.empty());
   trayIconRemove();
-  host.stopLoop();
-  testutil::unsetEnv("DBUS_SESSION_BUS_ADDRESS");
 #endif
 }
 
