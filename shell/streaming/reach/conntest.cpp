@@ -54,13 +54,19 @@ json runConnectivityTest() {
   UpnpGateway& gateway = upnpGateway();
 
   // The direct IPv6 path: a pinhole for the media port, removed at once.
+  // During a broadcast the router may hand back the broadcast's own pinhole
+  // of that port, so the pinhole is left to the broadcast instead.
   const std::string ipv6 = localIpv6();
   bool ipv6Works = false;
   if (!ipv6.empty()) {
-    const std::string id = gateway.addPinhole(ipv6, kUdpPort, "UDP");
-    if (!id.empty()) {
-      gateway.deletePinhole(id);
-      ipv6Works = true;
+    if (broadcastActive()) {
+      ipv6Works = openLiveStreamPinhole(ipv6, kUdpPort, "UDP");
+    } else {
+      const std::string id = gateway.addPinhole(ipv6, kUdpPort, "UDP");
+      if (!id.empty()) {
+        gateway.deletePinhole(id);
+        ipv6Works = true;
+      }
     }
   }
 

@@ -1,5 +1,7 @@
 #include "streaming/reach/networkphase.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -403,6 +405,29 @@ bool mapLiveStreamPort(int port, const std::string& protocol) {
   const bool ok = upnpGateway().addPortMapping(port, protocol, tcp ? kTcpDescription : kUdpDescription);
   settleMappings(tcp && ok, udp && ok);
   return ok;
+}
+
+bool openLiveStreamPinhole(const std::string& ipv6, int port, const std::string& protocol) {
+  const uint64_t epoch = broadcastEpoch.load();
+  {
+    std::lock_guard<std::mutex> lock(streamPortsMutex);
+    if (!stillCurrent(epoch)) return false;
+    if (!reach.owner) reach.owner = epoch;
+  }
+  const std::string id = upnpGateway().addPinhole(ipv6, port, protocol);
+  if (id.empty()) return false;
+  {
+    // A router may answer with the id of the broadcast's own pinhole of the
+    // same address and port: it is kept once.
+    std::lock_guard<std::mutex> lock(streamPortsMutex);
+    if (ownsState(epoch)) {
+      if (std::find(reach.pinholeIds.begin(), reach.pinholeIds.end(), id) == reach.pinholeIds.end())
+        reach.pinholeIds.push_back(id);
+      return true;
+    }
+  }
+  upnpGateway().deletePinhole(id);
+  return true;
 }
 
 void setNetworkPhaseClockForTests(std::function<std::uint64_t()> clock) {

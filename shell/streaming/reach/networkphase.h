@@ -36,6 +36,10 @@ void releaseStreamPorts();
 // stream's ports with the broadcast's own description and leaves the mapping
 // to the broadcast (its stop removes it). False when the router refused.
 bool mapLiveStreamPort(int port, const std::string& protocol);
+// The same for a pinhole of the local global IPv6 address: it is left to the
+// broadcast, whose stop deletes it, instead of being deleted at once, which
+// could take the broadcast's own pinhole away. False when none was made.
+bool openLiveStreamPinhole(const std::string& ipv6, int port, const std::string& protocol);
 
 // --- the texts and rules of the phase (portable, no network) ----------------
 

@@ -16,7 +16,8 @@ asked for over IPv4). One world per run:
   nostun     no STUN server answers: the ip step alone, and neither the
              gateway nor the firewall hears from the test.
   live       as while a broadcast is live: the broadcast's mappings of the
-             two ports stay as they were.
+             two ports stay as they were, and the test's pinhole is left to
+             the broadcast.
 Usage: conntest_test.py <conntest_tool> <source folder> <world>
 Exit 77 (skipped) without the programs or the namespaces."""
 import json
@@ -157,7 +158,7 @@ class Firewall:
 def run_world(tool, source, world, work):
     cgn = world in ("cgn", "cgn6")
     wan, isp = (CGN_WAN, CGN_ISP) if cgn else (net.WAN, net.ISP)
-    ipv6 = world in ("open", "refused", "cgn6", "nostun")
+    ipv6 = world in ("open", "refused", "cgn6", "nostun", "live")
     net.topology(wan=wan, isp=isp, ipv6=ipv6, nat="symmetric" if world == "symmetric" else "cone")
     servers = []
     try:
@@ -191,9 +192,15 @@ def run_world(tool, source, world, work):
                 before = sorted(mappings(net.upnpc_list()))
                 check(before == [("TCP", "8787", "Varnix Stream"), ("UDP", "8189", "Varnix Stream Medien")],
                       "the broadcast's mappings: %s" % before)
-                r = run_tool(tool, isp, live=True)
+                with Firewall(source, work) as firewall:
+                    r = run_tool(tool, isp, live=True)
+                    # The pinhole is left to the broadcast: the router may have
+                    # answered with the broadcast's own one.
+                    calls = [c[0] for c in pinhole_calls(firewall.log)]
+                    check(calls == ["AddPinhole"], "live firewall calls: %r" % calls)
                 check(r["verdict"] in ("ok", "warn") and [s["key"] for s in r["steps"]] == ["ip", "nat", "upnp", "ipv6"],
                       "live: %s" % r)
+                check(r["steps"][3]["state"] == "ok", "live ipv6 step: %s" % r["steps"][3])
                 check(sorted(mappings(net.upnpc_list())) == before, "the live broadcast's mappings changed: %s"
                       % net.upnpc_list())
                 # Nothing deleted, nothing mapped under the test's name.
