@@ -7,7 +7,7 @@
 #include "desktop/hotkeys.h"
 #include "host/appstate.h"
 #include "desktop/startprobe.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "host/uiqueue.h"
 #include "desktop/urlprotocol.h"
 #include "app/window.h"

@@ -8,7 +8,7 @@
 #include "base/settings.h"
 #include "host/appstate.h"
 #include "base/testing/testutil.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "games/games.h"
 
 namespace vxshell {

@@ -6,7 +6,7 @@
 #include "analysis/analysis.h"
 #include "host/events.h"
 #include "app/integration_wiring.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "desktop/urlprotocol.h"
 #include "update/update.h"
 #include "base/settings.h"

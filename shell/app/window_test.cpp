@@ -15,7 +15,7 @@
 #include "base/fileutil.h"
 #include "host/testutil_uiloop.h"
 #include "base/streamlog.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "update/update.h"
 #include "base/settings.h"
 #include "host/appstate.h"

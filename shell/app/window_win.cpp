@@ -2,7 +2,7 @@
 // resize border, WM_COPYDATA hand-off.
 #include "app/window.h"
 #include "app/window_win.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 
 #include <windows.h>
 #include <dwmapi.h>

@@ -22,7 +22,7 @@
 #include "base/streamlog.h"
 #include "base/testing/testutil.h"
 #include "base/testing/testutil_x11.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "base/testing/testutil_traybus.h"
 #include "desktop/urlprotocol.h"
 #include "desktop/windowstate.h"

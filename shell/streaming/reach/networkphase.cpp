@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/settings.h"
 #include "base/streamlog.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "host/events.h"
 #include "streaming/broadcast.h"
 #include "streaming/connect/group.h"

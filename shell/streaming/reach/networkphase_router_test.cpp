@@ -23,7 +23,7 @@
 #include "base/streamlog.h"
 #include "base/testing/testutil.h"
 #include "base/testing/testutil_traybus.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "host/testutil_uiloop.h"
 #include "streaming/broadcast.h"
 #include "streaming/connect/group.h"

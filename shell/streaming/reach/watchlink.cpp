@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/streamlog.h"
 #include "desktop/clipboard.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "host/appstate.h"
 #include "host/events.h"
 #include "host/uiqueue.h"

@@ -20,7 +20,7 @@
 #include "base/testing/testutil.h"
 #include "base/testing/testutil_clipboard.h"
 #include "desktop/clipboard.h"
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 #include "host/appstate.h"
 #include "host/channels.h"
 #include "host/testutil_uiloop.h"

@@ -1,4 +1,4 @@
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 
 #include <gtest/gtest.h>
 

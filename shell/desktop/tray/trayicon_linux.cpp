@@ -1,6 +1,6 @@
 // StatusNotifierItem through libayatana-appindicator3; balloons as desktop
 // notifications (org.freedesktop.Notifications) over the session bus.
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

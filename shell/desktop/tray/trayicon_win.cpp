@@ -1,5 +1,5 @@
 // Shell_NotifyIconW with a small hidden window of our own for the notifications.
-#include "desktop/trayicon.h"
+#include "desktop/tray/trayicon.h"
 
 #include <windows.h>
 #include <shellapi.h>
