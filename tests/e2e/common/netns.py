@@ -10,6 +10,7 @@ program, so a test killed on its timeout leaves nothing behind.
 import os
 import shutil
 import subprocess
+import sys
 
 NO_NETNS = "no network namespace of its own (needs root, or user namespaces, with unshare and ip)"
 
@@ -124,6 +125,17 @@ def run_in_nat_world(argv):
     script = ("set -e; mount --make-rprivate /; mkdir -p /run/netns; mount -t tmpfs vxnetns /run/netns; "
               "ip link set lo up; " + 'exec "$@"')
     return subprocess.run(["unshare", "--net", "--mount", "sh", "-c", script, "sh"] + list(argv)).returncode
+
+
+def rerun_in_nat_world(needed, args):
+    """Runs this script again with args and "--inside" in a NAT world (see
+    run_in_nat_world) and returns its exit code; 77 (skipped) when one of the
+    programs `needed` or the namespaces are missing."""
+    missing = [p for p in needed if not shutil.which(p)]
+    if missing or not nat_world_available():
+        print("skipped: %s" % (", ".join(missing) or NO_NAT_WORLD))
+        return 77
+    return run_in_nat_world([sys.executable, os.path.abspath(sys.argv[0])] + list(args) + ["--inside"])
 
 
 class NatTopology:

@@ -263,11 +263,7 @@ def main():
             return 1
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    missing = [p for p in NEEDED if not shutil.which(p)]
-    if missing or not netns.nat_world_available():
-        print("skipped: %s" % (", ".join(missing) or netns.NO_NAT_WORLD))
-        return 77
-    return netns.run_in_nat_world([sys.executable, os.path.abspath(__file__), tool, source, world, "--inside"])
+    return netns.rerun_in_nat_world(NEEDED, [tool, source, world])
 
 
 if __name__ == "__main__":

@@ -17,13 +17,12 @@ Exit 77 (skipped) without coturn or the namespaces.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "common"))
-from netns import NO_NAT_WORLD, NatTopology, nat_world_available, run_in_nat_world  # noqa: E402
+from netns import NatTopology, rerun_in_nat_world  # noqa: E402
 import stunserver  # noqa: E402
 
 PORTS = (19302, 19312, 3478)
@@ -110,14 +109,8 @@ def main():
         except AssertionError as e:
             print("FAIL: %s" % e)
             return 1
-    if not shutil.which("turnserver"):
-        print("skipped: needs turnserver (coturn)")
-        return 77
-    if not nat_world_available():
-        print("skipped: " + NO_NAT_WORLD)
-        return 77
     os.makedirs(workdir, exist_ok=True)
-    return run_in_nat_world([sys.executable, os.path.abspath(__file__), tool, workdir, scenario, "--inside"])
+    return rerun_in_nat_world(["turnserver"], [tool, workdir, scenario])
 
 
 if __name__ == "__main__":

@@ -63,11 +63,7 @@ def main():
     program, source = sys.argv[1], sys.argv[2]
     if len(sys.argv) > 3 and sys.argv[3] == "--inside":
         sys.exit(1 if inside(program, source) else 0)
-    missing = [p for p in NEEDED if not shutil.which(p)]
-    if not netns.nat_world_available() or missing:
-        print("skipped: %s" % (", ".join(missing) or netns.NO_NAT_WORLD))
-        sys.exit(77)
-    sys.exit(netns.run_in_nat_world([sys.executable, os.path.abspath(__file__), program, source, "--inside"]))
+    sys.exit(netns.rerun_in_nat_world(NEEDED, [program, source]))
 
 
 if __name__ == "__main__":
