@@ -114,7 +114,12 @@ class Miniupnpd:
 
     def __exit__(self, *exc):
         self.proc.terminate()
-        self.proc.wait(10)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            # It takes its leave of the LAN first; a loaded machine can make that slow.
+            self.proc.kill()
+            self.proc.wait(10)
         subprocess.run(cmd("router", ["nft", "delete", "table", "inet", "filter"]))
 
 

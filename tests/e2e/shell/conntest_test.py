@@ -207,6 +207,9 @@ def run_world(tool, source, world, work):
                 calls = [c for c in port_calls(router) if c[0] == "delete" or c[3] == TEST_MAPPING]
                 check(calls == [], "the test touched the broadcast's mappings: %s" % calls)
                 print("live: upnp step %s" % r["steps"][2]["state"])
+                # The broadcast's stop takes its mappings away again.
+                for port, proto in ((8787, "TCP"), (8189, "UDP")):
+                    subprocess.run(net.cmd("lan", ["upnpc", "-d", str(port), proto]), stdout=subprocess.DEVNULL)
             else:
                 with Firewall(source, work) as firewall:
                     r = run_tool(tool, isp)
@@ -238,8 +241,7 @@ def run_world(tool, source, world, work):
             # Whatever the world: the test leaves no mapping of its own.
             listing = net.upnpc_list()
             check(TEST_MAPPING not in listing, "a test mapping stayed: %s" % listing)
-            if world != "live":
-                check(mappings(listing) == [], "mappings stayed: %s" % listing)
+            check(mappings(listing) == [], "mappings stayed: %s" % listing)
     except AssertionError:
         if os.path.exists(os.path.join(work, "miniupnpd.log")):
             print(open(os.path.join(work, "miniupnpd.log"), errors="replace").read()[-3000:])
