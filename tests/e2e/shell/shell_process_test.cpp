@@ -120,6 +120,10 @@ class ShellProcess : public ::testing::Test {
     fs::create_directories(scratch() / "ui");
     std::ofstream(scratch() / "ui" / "index.html") << "<!doctype html><title>t</title>";
   }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(scratch(), ec);
+  }
 };
 
 TEST_F(ShellProcess, NoIndexHtmlEndsWithCode1AndTheMessage) {
