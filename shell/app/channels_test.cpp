@@ -857,10 +857,12 @@ class InstallerServer {
       }
       const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " +
                                 std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      // Counted before the answer goes out: the client may be done with it
+      // before this thread runs again.
+      ++served_;
       vxnet::sendAll(s, reply.data(), reply.size(), 5000);
       vxnet::shutdownSend(s);
       vxnet::closeSocket(s);
-      ++served_;
     }
   }
   int status_;
