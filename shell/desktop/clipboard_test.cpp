@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "base/testing/testutil_clipboard.h"
+#include "desktop/testing/cliptest.h"
 #include "host/uiqueue.h"
 
 #ifndef _WIN32

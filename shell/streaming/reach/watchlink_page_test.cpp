@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/testutil_webkit.h"
-#include "base/testing/testutil_clipboard.h"
+#include "desktop/testing/cliptest.h"
 #include "base/testing/testutil_x11.h"
 #include "host/testutil_uiloop.h"
 #include "host/webview/webhost_linux.h"

@@ -18,7 +18,7 @@
 #include "base/http/httpclient.h"
 #include "base/settings.h"
 #include "base/testing/testutil.h"
-#include "base/testing/testutil_clipboard.h"
+#include "desktop/testing/cliptest.h"
 #include "desktop/clipboard.h"
 #include "desktop/tray/trayicon.h"
 #include "host/appstate.h"

@@ -1,17 +1,5 @@
-// Test helper: the system clipboard's text as another program reads it.
-// Linux: the CLIPBOARD selection converted to UTF8_STRING over a connection of
-// its own to $DISPLAY, while the calling (UI) thread runs its main loop so that
-// an owner in this process can answer. Windows: CF_UNICODETEXT.
-#pragma once
+#include "desktop/testing/cliptest.h"
 
-#include <optional>
-#include <string>
-
-#ifdef _WIN32
-#include <windows.h>
-
-#include "base/fileutil.h"
-#else
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <glib.h>
@@ -19,30 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
-#endif
 
 namespace vxshell {
 
 namespace testutil {
 
-#ifdef _WIN32
-
-inline std::optional<std::string> readClipboardText(int = 0) {
-  if (!OpenClipboard(nullptr)) return std::nullopt;
-  std::optional<std::string> text;
-  if (HANDLE data = GetClipboardData(CF_UNICODETEXT)) {
-    if (const auto* w = static_cast<const wchar_t*>(GlobalLock(data))) {
-      text = toUtf8(std::wstring(w));
-      GlobalUnlock(data);
-    }
-  }
-  CloseClipboard();
-  return text;
-}
-
-#else
-
-inline std::optional<std::string> readClipboardText(int timeoutMs = 3000) {
+std::optional<std::string> readClipboardText(int timeoutMs) {
   std::optional<std::string> text;
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -81,6 +51,7 @@ inline std::optional<std::string> readClipboardText(int timeoutMs = 3000) {
     XCloseDisplay(d);
     done = true;
   });
+  // The owner of the selection may be this process: its main loop answers.
   while (!done) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -89,8 +60,6 @@ inline std::optional<std::string> readClipboardText(int timeoutMs = 3000) {
   reader.join();
   return text;
 }
-
-#endif
 
 }  // namespace testutil
 
