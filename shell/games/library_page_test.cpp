@@ -4,7 +4,6 @@
 // the merged library saved back.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "app/channels_host.h"
 #include "app/testutil_webkit.h"
 #include "base/fileutil.h"
+#include "base/testing/testutil.h"
 #include "base/testing/testutil_x11.h"
 #include "host/appstate.h"
 #include "host/guistate.h"
@@ -42,12 +42,9 @@ void exe(const fs::path& p) {
 using testutil::runJs;
 
 TEST(LibraryPage, ShowsTheLibraryScansAndSavesTheMergedLibrary) {
-  const fs::path root = fs::temp_directory_path() / ("vx-library-page-" + std::to_string(getpid()));
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  // The test main has pointed the data, runtime and temporary folders into a
+  // folder of their own; the home folder (where the stores are) follows here.
+  const fs::path root = testutil::freshDir("library-page");
   setenv("HOME", (root / "home").c_str(), 1);
   // Steam with one game and a manifest whose install folder leaves the library.
   const fs::path steam = root / "home/.local/share/Steam/steamapps";

@@ -2,7 +2,6 @@
 // when no display is set) over the shell's real channel table, with a
 // recording virtual pad: devices, profiles, start and stop, and the self-test.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "app/testutil_webkit.h"
 #include "base/fileutil.h"
+#include "base/testing/testutil.h"
 #include "base/testing/testutil_x11.h"
 #include "games/input/bridge.h"
 #include "games/input/fixtures/recording_pad.h"
@@ -41,12 +41,9 @@ struct FakePads : OsCalls {
 };
 
 TEST(InputPage, ShowsDevicesProfilesTheBridgeAndItsSelfTest) {
-  const fs::path root = fs::temp_directory_path() / ("vx-input-page-" + std::to_string(getpid()));
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  // The test main has pointed the data, runtime and temporary folders into a
+  // folder of their own; the home folder (where the stores are) follows here.
+  const fs::path root = testutil::freshDir("input-page");
   setenv("HOME", (root / "home").c_str(), 1);
   fs::create_directories(fs::path(appDataDir()));
   ASSERT_TRUE(saveInputProfiles(json{{"profiles", {{"Rad <b>", {{"axes", {{{"usage", 48}, {"target", "LX"}}}}}}, {"Pad", json::object()}}},
