@@ -23,7 +23,7 @@
 #include "base/testing/testutil.h"
 #include "base/testing/testutil_x11.h"
 #include "desktop/tray/trayicon.h"
-#include "base/testing/testutil_traybus.h"
+#include "base/testing/testutil_traybus_linux.h"
 #include "desktop/urlprotocol.h"
 #include "desktop/windowstate.h"
 

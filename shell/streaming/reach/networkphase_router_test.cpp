@@ -22,7 +22,7 @@
 #include "base/settings.h"
 #include "base/streamlog.h"
 #include "base/testing/testutil.h"
-#include "base/testing/testutil_traybus.h"
+#include "base/testing/testutil_traybus_linux.h"
 #include "desktop/tray/trayicon.h"
 #include "host/testutil_uiloop.h"
 #include "streaming/broadcast.h"

@@ -33,7 +33,7 @@
 #ifndef _WIN32
 #include <gtk/gtk.h>
 
-#include "base/testing/testutil_traybus.h"
+#include "base/testing/testutil_traybus_linux.h"
 #include "base/testing/testutil_x11.h"
 #endif
 
