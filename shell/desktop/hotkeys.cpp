@@ -109,9 +109,7 @@ ControllerSource& controllerSource() {
   return source;
 }
 
-std::function<std::uint64_t()> testClock;
-
-std::uint64_t pollNow() { return testClock ? testClock() : tickMs(); }
+ReplaceableClock pollNow;
 
 // Poller state, touched by the poll thread only.
 struct PollerState {
@@ -246,7 +244,7 @@ void setControllerSource(ControllerSource source) {
   controllerSource() = std::move(source);
 }
 
-void setHotkeyClockForTests(std::function<std::uint64_t()> clock) { testClock = std::move(clock); }
+void setHotkeyClockForTests(std::function<std::uint64_t()> clock) { pollNow.replace(std::move(clock)); }
 void resetHotkeyPollerForTests() { poller = PollerState{}; }
 
 void pollHotkeys() {

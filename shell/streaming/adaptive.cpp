@@ -36,9 +36,7 @@ constexpr int64_t kStepGapMs = 20000;
 constexpr int64_t kProbeFailMs = 60000;  // a step down this soon after a probe: the probe failed
 constexpr uint64_t kProbeBlockMs = 600000;
 
-std::function<uint64_t()> testClock;
-
-uint64_t nowTick() { return testClock ? testClock() : tickMs(); }
+ReplaceableClock nowTick;
 
 // now - then as a signed span: a report stored just after the tick read its
 // clock is not ancient.
@@ -222,6 +220,6 @@ void pushPlayerEvent(const std::string& kind, int64_t kbit) {
   viewerServer.broadcastSse("data: " + event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
 }
 
-void setAdaptiveClockForTests(std::function<uint64_t()> clock) { testClock = std::move(clock); }
+void setAdaptiveClockForTests(std::function<uint64_t()> clock) { nowTick.replace(std::move(clock)); }
 
 }  // namespace vxshell

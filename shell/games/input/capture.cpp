@@ -19,12 +19,11 @@ std::map<InputKey, double> captureBaseValues;
 std::set<InputKey> captureBasePressed;
 std::uint64_t lastStatePushTick = 0;
 bool statePending = false;
-std::function<std::uint64_t()> testClock;
 
 constexpr double kCaptureThreshold = 0.3;
 constexpr std::uint16_t kHatSwitch = 0x39;
 
-std::uint64_t now() { return testClock ? testClock() : tickMs(); }
+ReplaceableClock now;
 
 void pushState() {
   json axes = json::array(), buttons = json::array();
@@ -111,7 +110,7 @@ void pushPendingInputBridgeState() {
 }
 
 void setInputClockForTests(std::function<std::uint64_t()> clock) {
-  testClock = std::move(clock);
+  now.replace(std::move(clock));
   lastStatePushTick = 0;
   statePending = false;
 }

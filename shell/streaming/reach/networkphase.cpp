@@ -70,13 +70,7 @@ std::mutex streamPortsMutex;
 std::condition_variable removalsDone;
 ReachState reach;  // under streamPortsMutex
 
-std::mutex clockMutex;
-std::function<uint64_t()> clockForTests;  // under clockMutex
-
-uint64_t now() {
-  std::lock_guard<std::mutex> lock(clockMutex);
-  return clockForTests ? clockForTests() : tickMs();
-}
+ReplaceableClock now;
 
 // The broadcast of this epoch is still the active one.
 bool stillCurrent(uint64_t epoch) { return broadcastEpoch.load() == epoch && broadcastActive(); }
@@ -431,8 +425,7 @@ bool openLiveStreamPinhole(const std::string& ipv6, int port, const std::string&
 }
 
 void setNetworkPhaseClockForTests(std::function<std::uint64_t()> clock) {
-  std::lock_guard<std::mutex> lock(clockMutex);
-  clockForTests = std::move(clock);
+  now.replace(std::move(clock));
 }
 
 }  // namespace vxshell

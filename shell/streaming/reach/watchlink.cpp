@@ -32,16 +32,10 @@ constexpr unsigned kWatchLinkRefreshMs = 20000;
 std::string lastWatchCode;
 std::uint64_t lastWatchEndTick = 0;
 
-std::mutex clockMutex;
-std::function<std::uint64_t()> testClock;  // under clockMutex; empty: tickMs
+ReplaceableClock now;
 
 std::mutex copyLinkMutex;
 std::string copyLinkOrigin;  // under copyLinkMutex
-
-std::uint64_t now() {
-  std::lock_guard<std::mutex> lock(clockMutex);
-  return testClock ? testClock() : tickMs();
-}
 
 bool replyOk(const json& reply) {
   if (!reply.is_object()) return false;
@@ -84,8 +78,7 @@ void leaveRoom(const std::string& code) {
 }  // namespace
 
 void setWatchLinkClockForTests(std::function<std::uint64_t()> tick) {
-  std::lock_guard<std::mutex> lock(clockMutex);
-  testClock = std::move(tick);
+  now.replace(std::move(tick));
 }
 
 void registerWatchLink() {
