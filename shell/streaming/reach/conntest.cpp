@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "streaming/broadcast.h"
 #include "streaming/connect/stun.h"
 #include "streaming/connect/upnp.h"
 #include "streaming/reach/networkphase.h"
@@ -13,9 +14,8 @@ using nlohmann::json;
 
 namespace {
 
-// The stream's own ports; the test maps them under a description of its own.
-constexpr int kTcpPort = 8787;
-constexpr int kUdpPort = 8189;
+// The test maps the stream's own ports (kViewerPort, kStreamMediaPort) under
+// a description of its own.
 constexpr const char* kTestDescription = "Varnix Verbindungstest";
 
 json step(const char* key, const char* state, const char* label, const std::string& detail) {
@@ -60,9 +60,9 @@ json runConnectivityTest() {
   bool ipv6Works = false;
   if (!ipv6.empty()) {
     if (broadcastActive()) {
-      ipv6Works = openLiveStreamPinhole(ipv6, kUdpPort, "UDP");
+      ipv6Works = openLiveStreamPinhole(ipv6, kStreamMediaPort, "UDP");
     } else {
-      const std::string id = gateway.addPinhole(ipv6, kUdpPort, "UDP");
+      const std::string id = gateway.addPinhole(ipv6, kStreamMediaPort, "UDP");
       if (!id.empty()) {
         gateway.deletePinhole(id);
         ipv6Works = true;
@@ -92,8 +92,8 @@ json runConnectivityTest() {
           : step("nat", "ok", "NAT-Typ", "Cone-NAT – direkte Verbindung möglich.");
 
   // Both ports are tried even when the first is refused.
-  const bool tcpOk = tryPort(kTcpPort, "TCP");
-  const bool udpOk = tryPort(kUdpPort, "UDP");
+  const bool tcpOk = tryPort(kViewerPort, "TCP");
+  const bool udpOk = tryPort(kStreamMediaPort, "UDP");
   const std::string router = gateway.routerName();
   json upnpStep;
   if (tcpOk && udpOk) {
